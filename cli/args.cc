@@ -1,12 +1,16 @@
 #include "cli/args.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "cli/config/config_file.h"
 #include "cli/config/values.h"
 #include "core/base/json_fields.h"
 #include "core/base/text.h"
+#include "core/tools/replace_match.h"
 
 namespace vesk::cli {
 namespace {
@@ -265,6 +269,32 @@ const OptionSpec* find_option(std::string_view arg) {
   return nullptr;
 }
 
+// The listed long option nearest the unknown `arg` ("--contine": "--continue"): at most
+// two letters added, removed or changed; none for a short one or one that near.
+std::optional<std::string_view> near_option(std::string_view arg) {
+  constexpr size_t kAllowed = 2;
+  if (!arg.starts_with("--") || arg.size() < 5) return std::nullopt;
+  // Compared letter by letter: the names are ASCII, and any other byte differs.
+  const auto wide = [](std::string_view s) { return std::u32string(s.begin(), s.end()); };
+  const std::u32string given = wide(arg);
+  std::optional<std::string_view> best;
+  size_t best_distance = kAllowed + 1;
+  const auto consider = [&](std::string_view name) {
+    if (!name.starts_with("--") || name.ends_with("=")) return;
+    const size_t d = tools::bounded_edit_distance(given, wide(name), kAllowed);
+    if (d < best_distance) {
+      best = name;
+      best_distance = d;
+    }
+  };
+  for (const OptionSpec& o : kOptionTable) {
+    if (o.help_name.empty()) continue;
+    for (std::string_view name : o.names) consider(name);
+  }
+  for (std::string_view name : {"--help", "--version"}) consider(name);
+  return best;
+}
+
 // Applies one argument; `i` is advanced past a separate value.
 // Every argument is text. One that is not would reach prompts, file names and the
 // sandboxed child (which cannot inherit such a key) in mangled form, so it is refused
@@ -311,7 +341,12 @@ Status apply_argument(std::span<const std::string> args, size_t& i, ParsedArgs& 
     }
     return option->apply(s, arg, value);
   }
-  if (arg.starts_with("-")) return failf("unknown option: {}", arg);
+  if (arg.starts_with("-")) {
+    if (const auto near = near_option(arg)) {
+      return failf("unknown option: {} (did you mean {}? --help lists the options)", arg, *near);
+    }
+    return failf("unknown option: {} (--help lists the options)", arg);
+  }
   if (prompt_set) {
     return failf("unexpected extra argument: {} (prompt already set to {})", arg,
                  json::debug_quote(s.prompt));

@@ -144,10 +144,10 @@ TEST(ArgsTest, RefusalsAndEarlyExits) {
       {{"-h", "--bogus"}, "", EarlyExit::Help},
       {{"--version", "--model"}, "", EarlyExit::Version},
       {{"-V"}, "", EarlyExit::Version},
-      {{"--bogus", "--help"}, "unknown option: --bogus", {}},
-      {{"-vi"}, "unknown option: -vi", {}},
-      {{"--model=flash"}, "unknown option: --model=flash", {}},
-      {{"--"}, "unknown option: --", {}},
+      {{"--bogus", "--help"}, "unknown option: --bogus (--help lists the options)", {}},
+      {{"-vi"}, "unknown option: -vi (--help lists the options)", {}},
+      {{"--model=flash"}, "unknown option: --model=flash (--help lists the options)", {}},
+      {{"--"}, "unknown option: -- (--help lists the options)", {}},
       {{"--model"}, "missing value for --model", {}},
       {{"-m", "--print"}, "missing value for -m", {}},
       {{"--model", "   "}, "model must not be empty", {}},
@@ -235,7 +235,7 @@ TEST(ArgsTest, ArgumentsThatAreNotTextAreRefusedWithoutEchoingThem) {
   EXPECT_EQ(help->early_exit, EarlyExit::Help);
   auto unknown = parse({"--bogus", bad});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "unknown option: --bogus");
+  EXPECT_EQ(unknown.error().message(), "unknown option: --bogus (--help lists the options)");
 }
 
 TEST(ArgsTest, ReexecMovesTheKeyOutOfTheArgumentList) {

@@ -39,6 +39,7 @@ constexpr std::string_view kConfigNotes[] = {
 constexpr std::pair<std::string_view, std::string_view> kEnvironment[] = {
     {"DEEPSEEK_API_KEY", "DeepSeek API key"},
     {"DEEPSEEK_BASE_URL", "DeepSeek base URL"},
+    {"VESK_HOME", "Directory holding .veskrc and .vesk (sessions, skills) (default: HOME)"},
     {"LOG_EVENTS", "Enable event logging (default: true)"},
     {"TOOL_RESULT_MAX_BYTES", "Max tool result bytes"},
     {"FILE_WRITE_MAX_BYTES", "Max file write bytes"},
@@ -69,6 +70,7 @@ std::string help_text(std::string_view invocation) {
     out += '\n';
   }
   entry(out, "-h, --help", "Show this help");
+  entry(out, "-V, --version", "Show the version and the commit it was built from");
   out += "\nConfig via TOML (--config or .veskrc):\n";
   out += "  See .veskrc.example for a complete reference.\n";
   out += "  Priority: CLI flags > --config > project .veskrc > user ~/.veskrc > env > defaults.\n";

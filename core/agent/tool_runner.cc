@@ -15,6 +15,7 @@
 #include "core/async/oneshot.h"
 #include "core/async/thread_group.h"
 #include "core/base/saturate.h"
+#include "core/base/text.h"
 #include "core/llm/image_projection.h"
 #include "core/session/image_cache.h"
 #include "core/tools/builtin.h"
@@ -100,11 +101,8 @@ TaskResult guarded_run(const ToolContext& ctx, const llm::ToolCall& call,
   return result;
 }
 
-// Whether the text of a Bash call runs git (a word "git" in it).
-bool runs_git(const ToolResult& result) {
-  const auto command = result.input.find("command");
-  if (command == result.input.end()) return false;
-  const std::string_view text = command->second;
+// Whether the text of a Bash call holds the word "git".
+bool names_git(std::string_view text) {
   for (size_t at = text.find("git"); at != std::string_view::npos; at = text.find("git", at + 1)) {
     const auto word_char = [](char c) {
       return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
@@ -116,12 +114,26 @@ bool runs_git(const ToolResult& result) {
   return false;
 }
 
+// What a Bash call printed: its result without the lines the runner puts in front
+// ("Exit code: 1", "Wall time: 0.1s").
+std::string_view command_output(std::string_view content) {
+  for (const std::string_view head : {"Exit code: ", "Wall time: "}) {
+    if (!content.starts_with(head)) continue;
+    const size_t end = content.find('\n');
+    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+  }
+  return content;
+}
+
 // The lines a call's result gets for what the sandbox refused it: a write refused at a
 // walled path (found in what the model reads, not in the display text, which a tool
 // may word otherwise), each once; a Write or Edit of a walled file, whose own error
 // (a rename onto a bound file is "Device or resource busy") says nothing of the sandbox;
-// and a failed git command in a repository whose git directory is read-only, since git
-// fails some such writes without a word.
+// and a failed command whose git failed a write it needed in a repository whose git
+// directory is read-only: a refusal that names no place, or git's silence (git stash
+// exits 1 and prints nothing). Never for a failure that says where it was refused
+// elsewhere (the read-only home's configuration), nor for one that says something else
+// (a network failure, another program's error).
 std::vector<std::string> refusal_notes(const ToolContext& ctx, ToolResult& result) {
   const sandbox::Walled& walled = ctx.launcher_check->walled();
   const std::string cwd = ctx.cwd.string();
@@ -131,24 +143,27 @@ std::vector<std::string> refusal_notes(const ToolContext& ctx, ToolResult& resul
     for (const std::string& path : tools::edited_paths_of_tool_call(
              result.name, tools::ToolCallTextArgs(result.input.begin(), result.input.end()))) {
       if (auto at = sandbox::walled_at(path, cwd, walled)) {
-        result.content = tools::tool_error_text(
-            fmt::format("{} was not written: {}", path, sandbox::refused_write_line(*at)));
+        result.content = tools::tool_error_text(fmt::format(
+            "{} was not written: {}", path, sandbox::refused_write_line(*at, walled, cwd)));
         result.display_text = result.content;
         return notes;
       }
     }
   }
-  // A relative path in a command's output is from the directory the command was in.
   const auto command = result.input.find("command");
-  const sandbox::CommandDirs from = result.name == "Bash" && command != result.input.end()
-                                        ? sandbox::command_directories(command->second, cwd)
-                                        : sandbox::CommandDirs{{cwd}, false};
-  for (const sandbox::RefusedAt& at : sandbox::refused_walled_paths(result.content, from, walled)) {
-    notes.push_back(sandbox::refused_write_line(at));
+  const std::string_view command_text =
+      result.name == "Bash" && command != result.input.end() ? std::string_view(command->second)
+                                                             : std::string_view();
+  for (const sandbox::RefusedAt& at :
+       sandbox::refused_walled_paths(result.content, command_text, cwd, walled)) {
+    notes.push_back(sandbox::refused_write_line(at, walled, cwd));
   }
-  if (notes.empty() && failed && result.name == "Bash" && result.exit_code.value_or(0) != 0 &&
-      runs_git(result)) {
-    if (auto line = sandbox::read_only_repository_line(cwd)) notes.push_back(std::move(*line));
+  if (notes.empty() && failed && result.name == "Bash" && result.exit_code.value_or(0) != 0) {
+    const std::string_view output = command_output(result.content);
+    if (sandbox::refused_unnamed(output) ||
+        (text::trim(output).empty() && names_git(command_text))) {
+      if (auto line = sandbox::read_only_repository_line(cwd)) notes.push_back(std::move(*line));
+    }
   }
   return notes;
 }
@@ -422,14 +437,17 @@ std::expected<std::vector<ToolResult>, GroupFailure> run_tool_calls(
   return results;
 }
 
-void check_batch(const ToolContext& ctx, bool tell_start, std::span<ToolResult> results) {
-  if (!ctx.launcher_check || results.empty()) return;
-  // Said once in the run, with the first result the model reads, whatever its call.
-  if (tell_start) {
-    for (const std::string& line : ctx.launcher_check->start_lines()) {
-      results.front().content += fmt::format("\n[... {} ...]", line);
-    }
+std::string start_note(const ToolContext& ctx) {
+  if (!ctx.launcher_check) return {};
+  std::string note;
+  for (const std::string& line : ctx.launcher_check->start_lines()) {
+    note += fmt::format("\n[... {} ...]", line);
   }
+  return note;
+}
+
+void check_batch(const ToolContext& ctx, std::span<ToolResult> results) {
+  if (!ctx.launcher_check || results.empty()) return;
   ToolResult* last = nullptr;
   size_t due = 0;
   for (ToolResult& r : results) {

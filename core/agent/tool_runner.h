@@ -76,19 +76,22 @@ Result<tools::ToolResult> run_tool_call(const ToolExecutor& executor, llm::ToolC
                                         const tools::CustomToolDefinition* custom);
 
 // Inside the sandbox (the context has a launcher check), once a batch's calls have run,
-// sub-agents included, before the results go on to the model: `tell_start` (the main
-// agent's batches) adds the start lines (LauncherCheck::start_lines, said once in the
-// run) to the first result, whatever its call; each result of a call marked
-// `launcher_check_due` gets a line for each write the sandbox refused it at a walled path
-// (looked for in what the model reads; a Write or Edit of a walled file says so in
-// place of its own error) and, a failed git command in a read-only repository, a line
-// saying so; then one check of the launcher for all of them, whose lines go with the
-// last such result ("the git check after this call: ..." or "... after the {n} calls
-// of this batch: ..."). A check that cannot be had fails that result, and the turn stops
-// after its batch (see run_turn_loop): what the calls left was never checked. Nothing
-// outside the sandbox.
-void check_batch(const tools::ToolContext& ctx, bool tell_start,
-                 std::span<tools::ToolResult> results);
+// sub-agents included, before the results go on to the model: each result of a call
+// marked `launcher_check_due` gets a line for each write the sandbox refused it at a
+// walled path (looked for in what the model reads; a Write or Edit of a walled file
+// says so in place of its own error) and, where git failed a write it needed in a
+// read-only repository, a line saying so; then one check of the launcher for all of
+// them, whose lines go with the last such result ("the git check after this call: ..."
+// or "... after the {n} calls of this batch: ..."). A check that cannot be had fails
+// that result, and the turn stops after its batch (see run_turn_loop): what the calls
+// left was never checked. Nothing outside the sandbox.
+void check_batch(const tools::ToolContext& ctx, std::span<tools::ToolResult> results);
+
+// Inside the sandbox, the start lines not yet said (LauncherCheck::start_lines), as the
+// note that goes after the content of the first result the main agent's model reads,
+// whatever replaced or cut that content; empty when none are due and outside the
+// sandbox. They are said (LauncherCheck::start_said) once a stored result holds them.
+std::string start_note(const tools::ToolContext& ctx);
 
 // A group that could not finish: the results complete before the failure, in call
 // order, and the failure.

@@ -420,7 +420,9 @@ class BatchCheckTest : public ::testing::Test {
     return r;
   }
 
-  const sandbox::Walled walled_{1, {"/w/.git", "/w/.husky/pre-commit"}, {"/w/lib"}};
+  const sandbox::Walled walled_{.repositories = 1,
+                                .read_only = {"/w/.git", "/w/.husky/pre-commit"},
+                                .in_place = {"/w/lib"}};
   std::vector<int> inherited_;
   sandbox::CheckChannel channel_ = *sandbox::CheckChannel::open(inherited_);
   std::atomic<int> walks_ = 0;
@@ -429,25 +431,14 @@ class BatchCheckTest : public ::testing::Test {
 };
 
 // A batch of eight calls is checked by one walk, whose lines go with the last call's
-// result alone; the start lines go with the main agent's first result, whatever its
-// call, once in the run (a sub-agent's batch before takes none); a call that needs no
-// check (a Read) adds nothing to the count.
+// result alone; a call that needs no check (a Read) adds nothing to the count.
 TEST_F(BatchCheckTest, OneWalkForTheWholeBatch) {
-  // A sub-agent's batch first: it takes nothing of the start.
-  std::vector<ToolResult> sub = {result("Bash", "sub")};
-  check_batch(ctx_, false, sub);
-  EXPECT_EQ(sub[0].content.find(std::string(sandbox::kPrivateTmpLine)), std::string::npos);
-  ASSERT_EQ(walks_, 1);
-  walks_ = 0;
-
   std::vector<ToolResult> results;
   results.push_back(result("Read", "text", false));
   for (int i = 0; i < 8; ++i) results.push_back(result("Bash", "ok " + std::to_string(i)));
-  check_batch(ctx_, true, results);
+  check_batch(ctx_, results);
   EXPECT_EQ(walks_, 1);
-  EXPECT_NE(results[0].content.find(std::string(sandbox::kPrivateTmpLine)), std::string::npos);
-  EXPECT_NE(results[0].content.find("the git directories of 1 repository are"),
-            std::string::npos);
+  EXPECT_EQ(results[0].content, "text");
   const std::string line =
       "[... the git check after the 8 calls of this batch: set aside "
       "/w/made/.git/hooks/pre-commit ...]";
@@ -459,15 +450,25 @@ TEST_F(BatchCheckTest, OneWalkForTheWholeBatch) {
 
   std::vector<ToolResult> next;
   next.push_back(result("Read", "text", false));
-  check_batch(ctx_, true, next);
+  check_batch(ctx_, next);
   EXPECT_EQ(walks_, 1) << "no call of the batch needs a check";
-  EXPECT_EQ(next[0].content, "text") << "the start lines are said once";
 
   next = {result("Bash", "one")};
-  check_batch(ctx_, false, next);
+  check_batch(ctx_, next);
   EXPECT_EQ(walks_, 2);
   EXPECT_EQ(next[0].content, "one\n[... the git check after this call: set aside "
                              "/w/made/.git/hooks/pre-commit ...]");
+}
+
+// The start note: the start lines, each as a note, until they are said.
+TEST_F(BatchCheckTest, TheStartNoteLastsUntilItIsSaid) {
+  const std::string note = start_note(ctx_);
+  EXPECT_TRUE(note.starts_with("\n[... the git directories of 1 repository are")) << note;
+  EXPECT_TRUE(note.ends_with("\n[... " + std::string(sandbox::kPrivateTmpLine) + " ...]")) << note;
+  EXPECT_EQ(start_note(ctx_), note);
+  ctx_.launcher_check->start_said();
+  EXPECT_EQ(start_note(ctx_), "");
+  EXPECT_EQ(start_note(ToolContext{}), "") << "outside the sandbox";
 }
 
 // The refused-write line: looked for in what the model reads (a display text that
@@ -490,12 +491,18 @@ TEST_F(BatchCheckTest, ARefusedWriteIsToldWhereTheModelReadsIt) {
       result("Bash", "touch: cannot touch '/home/u/.gitconfig': Read-only file system"),
       result("Read", "touch: cannot touch '.git/x': Read-only file system", false),
       std::move(shown_only), std::move(write), std::move(git_failed)};
-  check_batch(ctx_, false, results);
-  const auto told = [](const ToolResult& r) { return r.content.find("is held") != std::string::npos; };
-  EXPECT_NE(results[0].content.find("[... /w/.git is held read-only in this sandboxed run"),
-            std::string::npos);
-  EXPECT_NE(results[0].display_text.find("/w/.git is held read-only"), std::string::npos);
-  EXPECT_NE(results[1].content.find("[... /w/lib is held in place"), std::string::npos);
+  check_batch(ctx_, results);
+  const auto told = [](const ToolResult& r) {
+    return r.content.find("this sandboxed run") != std::string::npos;
+  };
+  // Relative: as the output gave it (the command may have run anywhere).
+  EXPECT_NE(results[0].content.find("[... the write to .git/x (a path from the directory the "
+                                    "command was in) was refused"),
+            std::string::npos)
+      << results[0].content;
+  EXPECT_NE(results[0].display_text.find("the write to .git/x"), std::string::npos);
+  EXPECT_NE(results[1].content.find("[... the write to lib (a path"), std::string::npos)
+      << results[1].content;
   EXPECT_FALSE(told(results[2])) << results[2].content;
   EXPECT_FALSE(told(results[3])) << results[3].content;
   EXPECT_FALSE(told(results[4])) << results[4].content;

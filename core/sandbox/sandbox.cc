@@ -198,7 +198,13 @@ Walled walled_paths(const SandboxHost& host, const ExistingGit& existing,
     (m.writable ? out.in_place : out.read_only).push_back(normal_text(m.path));
   }
   std::vector<std::string> enclosing = enclosing_read_only_git(mounts, host.cwd);
-  if (!enclosing.empty()) ++out.repositories;
+  if (!enclosing.empty()) {
+    ++out.repositories;
+    out.enclosing = enclosing_top(host.cwd);
+  }
+  if (const SandboxMount* cwd = covering_mount(mounts, host.cwd); !cwd || !cwd->writable) {
+    out.read_only_cwd = normal_text(host.cwd);
+  }
   out.read_only.insert(out.read_only.end(), std::make_move_iterator(enclosing.begin()),
                        std::make_move_iterator(enclosing.end()));
   return out;
@@ -230,7 +236,7 @@ Result<int> run_checked(const std::string& program, Backend backend,
   // What the wall holds, for the sandboxed program to tell the model at start and when a
   // write there is refused.
   Walled walled = walled_paths(host, audit.existing(), directory_mounts(config, host));
-  if (walled.repositories > 0) print_line(mask, "sandbox: " + read_only_git_line(walled.repositories));
+  for (const std::string& line : walled_start_lines(walled)) print_line(mask, "sandbox: " + line);
   auto walled_fd = walled_descriptor(walled);
   if (!walled_fd) return fail(std::move(walled_fd.error()));
   const base::UniqueFd walled_closed(*walled_fd);

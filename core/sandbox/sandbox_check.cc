@@ -204,9 +204,8 @@ std::shared_ptr<LauncherCheck> LauncherCheck::take_from_environment() {
 }
 
 std::vector<std::string> LauncherCheck::start_lines() const {
-  if (start_said_.exchange(true)) return {};
-  std::vector<std::string> out;
-  if (walled_.repositories > 0) out.push_back(read_only_git_line(walled_.repositories));
+  if (start_said_.load()) return {};
+  std::vector<std::string> out = walled_start_lines(walled_);
   out.emplace_back(kPrivateTmpLine);
   return out;
 }
@@ -217,15 +216,57 @@ std::string read_only_git_line(size_t repositories) {
                      repositories, repositories == 1 ? "repository are" : "repositories are");
 }
 
+std::string enclosing_top(std::string_view cwd) {
+  const std::string start = normal_text(cwd);
+  for (std::filesystem::path at = start;; at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat((at / ".git").c_str(), &st) == 0) return at == start ? std::string() : at.string();
+    if (!at.has_relative_path()) return {};
+  }
+}
+
+std::vector<std::string> walled_start_lines(const Walled& walled) {
+  std::vector<std::string> out;
+  if (!walled.read_only_cwd.empty()) {
+    out.push_back(fmt::format(
+        "the working directory {} is read-only in this sandboxed run (the home directory, and "
+        "any directory holding it, stays read-only), so nothing can be written here: to have "
+        "files written, start vesk in a project directory, or name one in write_dirs under "
+        "[sandbox] in the settings",
+        walled.read_only_cwd));
+  }
+  if (walled.repositories > 0) {
+    std::string line = read_only_git_line(walled.repositories);
+    if (!walled.enclosing.empty()) {
+      line += fmt::format("; the working directory lies in the repository at {}, whose git "
+                          "directory is among them",
+                          walled.enclosing);
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
 namespace {
 
 // At most this many lines reporting a refusal are looked at in one output.
 constexpr size_t kRefusalLinesLooked = 64;
 
 // The record's text: the number of repositories, then each path behind the letter of
-// its kind ('r' read-only, 'p' in place), each ended by a NUL.
+// its kind ('r' read-only, 'p' in place, 'e' the enclosing repository's top, 'c' the
+// read-only working directory), each ended by a NUL.
 constexpr char kReadOnlyKind = 'r';
 constexpr char kInPlaceKind = 'p';
+constexpr char kEnclosingKind = 'e';
+constexpr char kReadOnlyCwdKind = 'c';
+
+// At most this many words of one refusal line are taken for paths, and at most this
+// many walled paths are listed in a line.
+constexpr size_t kWordsLooked = 32;
+constexpr size_t kListedMost = 8;
+// At most this many held files of one directory are taken for the file a temporary
+// file was renamed over.
+constexpr size_t kHeldLooked = 64;
 
 // A word of a line that may name a path, and whether it stood between quotes.
 struct NamedPath {
@@ -233,143 +274,98 @@ struct NamedPath {
   bool quoted = false;
 };
 
-// The words of `line` that may name a path: what stands between quotes, and each word
-// with the quotes and the colon or comma at its ends taken off.
+// The words of `line` that may name a path: what stands between quotes (ASCII, or the
+// typographic ones a UTF-8 locale gives: "‘x’"), and each word with the quotes and the
+// colon or comma at its ends taken off; at most kWordsLooked of them.
 std::vector<NamedPath> named_paths(std::string_view line) {
   std::vector<NamedPath> out;
-  for (const char quote : {'\'', '"', '`'}) {
-    for (size_t at = line.find(quote); at != std::string_view::npos;) {
-      const size_t end = line.find(quote, at + 1);
+  const auto add = [&](std::string_view text, bool quoted) {
+    if (!text.empty() && out.size() < kWordsLooked) out.push_back({text, quoted});
+  };
+  constexpr std::pair<std::string_view, std::string_view> kQuotes[] = {
+      {"'", "'"}, {"\"", "\""}, {"`", "`"}, {"\u2018", "\u2019"}, {"\u201c", "\u201d"}};
+  for (const auto& [open, close] : kQuotes) {
+    for (size_t at = line.find(open); at != std::string_view::npos;) {
+      const size_t begin = at + open.size();
+      const size_t end = line.find(close, begin);
       if (end == std::string_view::npos) break;
-      out.push_back({line.substr(at + 1, end - at - 1), true});
-      at = line.find(quote, end + 1);
+      add(line.substr(begin, end - begin), true);
+      at = line.find(open, end + close.size());
     }
   }
-  for (size_t at = 0; at < line.size();) {
+  constexpr std::string_view kTrimmed = "'\"`:,";
+  for (size_t at = 0; at < line.size() && out.size() < kWordsLooked;) {
     const size_t begin = line.find_first_not_of(" \t", at);
     if (begin == std::string_view::npos) break;
     const size_t end = std::min(line.find_first_of(" \t", begin), line.size());
     std::string_view word = line.substr(begin, end - begin);
-    while (!word.empty() && std::string_view("'\"`:,").find(word.back()) != std::string_view::npos) {
-      word.remove_suffix(1);
+    for (bool trimmed = true; trimmed && !word.empty();) {
+      trimmed = false;
+      if (kTrimmed.find(word.back()) != std::string_view::npos) {
+        word.remove_suffix(1);
+        trimmed = true;
+      } else if (kTrimmed.find(word.front()) != std::string_view::npos) {
+        word.remove_prefix(1);
+        trimmed = true;
+      }
+      for (const auto& [open, close] : kQuotes) {
+        if (open.size() > 1 && word.starts_with(open)) {
+          word.remove_prefix(open.size());
+          trimmed = true;
+        }
+        if (close.size() > 1 && word.ends_with(close)) {
+          word.remove_suffix(close.size());
+          trimmed = true;
+        }
+      }
     }
-    while (!word.empty() && std::string_view("'\"`").find(word.front()) != std::string_view::npos) {
-      word.remove_prefix(1);
-    }
-    if (!word.empty()) out.push_back({word, false});
+    add(word, false);
     at = end;
   }
   return out;
 }
 
-// A piece of a shell command's text: a word, its quotes and escapes taken off
-// (`expands`: its value is not in the text: it holds a "$" or "`", or starts with "~"),
-// or an operator (";" for a line end, "<" for any redirection).
-struct ShellToken {
-  std::string text;
-  bool op = false;
-  bool expands = false;
-};
-
-// The words and operators of the shell command `s`, as far as the directories it runs
-// in go: a substitution is kept whole inside its word, a comment left out.
-std::vector<ShellToken> shell_tokens(std::string_view s) {
-  std::vector<ShellToken> out;
-  ShellToken word;
-  bool in_word = false;
-  const auto end_word = [&] {
-    if (in_word) out.push_back(std::move(word));
-    word = {};
-    in_word = false;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '\\') {
-      if (i + 1 < s.size() && s[i + 1] != '\n') {
-        word.text += s[i + 1];
-        in_word = true;
-      }
-      ++i;
-    } else if (c == '\'') {
-      const size_t end = std::min(s.find('\'', i + 1), s.size());
-      word.text.append(s.substr(i + 1, end - i - 1));
-      in_word = true;
-      i = end;
-    } else if (c == '"') {
-      in_word = true;
-      for (++i; i < s.size() && s[i] != '"'; ++i) {
-        if (s[i] == '\\' && i + 1 < s.size() &&
-            std::string_view("\\\"$`\n").find(s[i + 1]) != std::string_view::npos) {
-          ++i;
-        } else if (s[i] == '$' || s[i] == '`') {
-          word.expands = true;
-        }
-        word.text += s[i];
-      }
-    } else if (c == '$' || c == '`') {
-      word.expands = true;
-      in_word = true;
-      size_t end = i + 1;
-      if (c == '`') {
-        const size_t close = s.find('`', i + 1);
-        end = close == std::string_view::npos ? s.size() : close + 1;
-      } else if (end < s.size() && s[end] == '(') {
-        for (int depth = 0; end < s.size(); ++end) {
-          depth += s[end] == '(' ? 1 : s[end] == ')' ? -1 : 0;
-          if (depth == 0) break;
-        }
-        end = std::min(end + 1, s.size());
-      }
-      word.text.append(s.substr(i, end - i));
-      i = end - 1;
-    } else if (c == '#' && !in_word) {
-      i = std::min(s.find('\n', i), s.size()) - 1;
-    } else if (c == ' ' || c == '\t') {
-      end_word();
-    } else if (c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') {
-      end_word();
-      std::string op(1, c == '\n' ? ';' : c);
-      if ((c == '&' || c == '|') && i + 1 < s.size() && s[i + 1] == c) {
-        op += c;
-        ++i;
-      }
-      out.push_back({std::move(op), true, false});
-    } else if (c == '<' || c == '>') {
-      // A descriptor's number just before belongs to the redirection.
-      if (in_word && !word.expands && !word.text.empty() &&
-          word.text.find_first_not_of("0123456789") == std::string::npos) {
-        word = {};
-        in_word = false;
-      }
-      end_word();
-      while (i + 1 < s.size() && std::string_view("<>&|").find(s[i + 1]) != std::string_view::npos) {
-        ++i;
-      }
-      out.push_back({"<", true, false});
-    } else {
-      if (c == '~' && !in_word) word.expands = true;
-      word.text += c;
-      in_word = true;
-    }
+// The names of a relative `path` ("a/./b" gives "a", "b"), those that lead up ("..")
+// or stay ("." and empty) left out.
+std::vector<std::string_view> path_names(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (size_t at = 0; at <= path.size();) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view name = path.substr(at, end - at);
+    if (!name.empty() && name != "." && name != "..") out.push_back(name);
+    at = end + 1;
   }
-  end_word();
   return out;
 }
 
-// Whether `word`, before a command's name, only leads up to it (a keyword, an
-// assignment).
-bool before_command_name(const ShellToken& word) {
-  constexpr std::string_view kLeading[] = {"!",  "{",     "}",    "if",      "then",
-                                           "else", "elif", "do",  "while",   "until",
-                                           "time", "command", "builtin", "exec"};
-  if (std::find(std::begin(kLeading), std::end(kLeading), word.text) != std::end(kLeading)) {
-    return true;
+// Whether the relative path whose names are `names` may lie in the walled path whose
+// names are `tail`, from some directory: its leading names are the walled path's last
+// ones (all of them for one held in place, which is itself the walled path).
+bool may_lie_in(const std::vector<std::string_view>& names,
+                const std::vector<std::string_view>& tail, bool in_place) {
+  for (size_t k = in_place ? names.size() : 1; k <= names.size() && k <= tail.size(); ++k) {
+    if (std::equal(names.begin(), names.begin() + static_cast<ptrdiff_t>(k),
+                   tail.end() - static_cast<ptrdiff_t>(k))) {
+      return true;
+    }
   }
-  const size_t eq = word.text.find('=');
-  return eq != std::string::npos && eq > 0 &&
-         std::all_of(word.text.begin(), word.text.begin() + static_cast<ptrdiff_t>(eq), [](char c) {
-           return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-         });
+  return false;
+}
+
+// Whether the word `name` stands in `text` as a word of its own (not inside a longer
+// name).
+bool names_word(std::string_view text, std::string_view name) {
+  const auto name_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  };
+  for (size_t at = text.find(name); at != std::string_view::npos;
+       at = text.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if ((at == 0 || !name_char(text[at - 1])) && (end == text.size() || !name_char(text[end]))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The git directory the nearest ".git" at or above `cwd` leads to; nothing when there
@@ -388,14 +384,15 @@ std::optional<std::filesystem::path> enclosing_git_dir(std::string_view cwd) {
 std::string encode_walled(const Walled& walled) {
   std::string out = std::to_string(walled.repositories);
   out += '\0';
-  for (const auto& [kind, list] : {std::pair{kReadOnlyKind, &walled.read_only},
-                                   std::pair{kInPlaceKind, &walled.in_place}}) {
-    for (const std::string& path : *list) {
-      out += kind;
-      out += path;
-      out += '\0';
-    }
-  }
+  const auto add = [&](char kind, const std::string& path) {
+    out += kind;
+    out += path;
+    out += '\0';
+  };
+  for (const std::string& path : walled.read_only) add(kReadOnlyKind, path);
+  for (const std::string& path : walled.in_place) add(kInPlaceKind, path);
+  if (!walled.enclosing.empty()) add(kEnclosingKind, walled.enclosing);
+  if (!walled.read_only_cwd.empty()) add(kReadOnlyCwdKind, walled.read_only_cwd);
   return out;
 }
 
@@ -416,10 +413,15 @@ Result<Walled> decode_walled(std::string_view text) {
       }
       continue;
     }
-    if (record.size() < 2 || (record[0] != kReadOnlyKind && record[0] != kInPlaceKind)) {
-      return fail("the record of the walled paths holds an entry of no known kind");
+    const std::string_view path = record.substr(std::min<size_t>(record.size(), 1));
+    if (path.empty()) return fail("the record of the walled paths holds an empty entry");
+    switch (record[0]) {
+      case kReadOnlyKind: out.read_only.emplace_back(path); break;
+      case kInPlaceKind: out.in_place.emplace_back(path); break;
+      case kEnclosingKind: out.enclosing = path; break;
+      case kReadOnlyCwdKind: out.read_only_cwd = path; break;
+      default: return fail("the record of the walled paths holds an entry of no known kind");
     }
-    (record[0] == kReadOnlyKind ? out.read_only : out.in_place).emplace_back(record.substr(1));
   }
   if (first) return fail("the record of the walled paths is empty");
   return out;
@@ -465,133 +467,6 @@ std::vector<std::string> enclosing_read_only_git(const std::vector<SandboxMount>
   return out;
 }
 
-CommandDirs command_directories(std::string_view command, std::string_view cwd) {
-  // Where the shell stands: the directories it may be in, and whether it may be in one
-  // the text does not name.
-  struct Place {
-    std::vector<std::string> dirs;
-    bool unknown = false;
-  };
-  // A model's command may hold any number of "cd"s and subshells: past a few
-  // directories (each "cd" that may have failed doubles them) the place is unknown.
-  constexpr size_t kMostDirs = 16;
-  constexpr size_t kDeepestSubshell = 32;
-  const auto add = [](std::vector<std::string>& to, bool& unknown, std::string dir) {
-    if (std::find(to.begin(), to.end(), dir) != to.end()) return;
-    if (to.size() >= kMostDirs) {
-      unknown = true;
-      return;
-    }
-    to.push_back(std::move(dir));
-  };
-  const auto moved = [&](const Place& at, const ShellToken& target) {
-    Place to;
-    if (target.expands || target.text.empty()) {
-      to.unknown = true;
-    } else if (target.text.starts_with('/')) {
-      to.dirs.push_back(normal_text(target.text));
-    } else {
-      to.unknown = at.unknown;
-      for (const std::string& d : at.dirs) {
-        add(to.dirs, to.unknown, normal_text(joined_path(d, target.text)));
-      }
-    }
-    return to;
-  };
-  CommandDirs out;
-  std::vector<Place> stack{{{normal_text(cwd)}, false}};
-  const std::vector<ShellToken> tokens = shell_tokens(command);
-  std::vector<const ShellToken*> words;
-  // One simple command, ended by the operator `end`.
-  const auto simple = [&](std::string_view end) {
-    size_t first = 0;
-    while (first < words.size() && before_command_name(*words[first])) ++first;
-    if (first == words.size()) return;
-    Place& here = stack.back();
-    const std::string& name = words[first]->text;
-    const std::string_view base = std::string_view(name).substr(name.rfind('/') + 1);
-    if (name == "cd" || name == "pushd") {
-      const ShellToken* target = nullptr;
-      for (size_t i = first + 1; i < words.size() && !target; ++i) {
-        const std::string& w = words[i]->text;
-        if (w == "--") {
-          if (i + 1 < words.size()) target = words[i + 1];
-          break;
-        }
-        if (!w.starts_with('-') || w == "-") target = words[i];
-      }
-      Place to;
-      // No directory is the home directory, "-" the one before: neither is in the text.
-      if (!target || target->text == "-") {
-        to.unknown = true;
-      } else {
-        to = moved(here, *target);
-      }
-      // After "cd DIR &&" the shell is in DIR; else it may still be where it was.
-      if (end == "&&") {
-        here = std::move(to);
-      } else {
-        for (std::string& d : to.dirs) add(here.dirs, here.unknown, std::move(d));
-        here.unknown |= to.unknown;
-      }
-      return;
-    }
-    if (name == "popd") {
-      here.unknown = true;
-      return;
-    }
-    // A program's own "-C DIR" (git's before its subcommand) is where it acts from.
-    Place ran = here;
-    for (size_t i = first + 1; i + 1 < words.size(); ++i) {
-      const std::string& w = words[i]->text;
-      if (w == "-C") {
-        ran = moved(ran, *words[++i]);
-      } else if (base == "git" && w == "-c") {
-        ++i;
-      } else if (base == "git" && !w.starts_with('-')) {
-        break;
-      }
-    }
-    for (std::string& d : ran.dirs) add(out.dirs, out.unknown, std::move(d));
-    out.unknown |= ran.unknown;
-  };
-  size_t deeper = 0;  // subshells opened past the deepest kept
-  bool redirected = false;  // the next word is a redirection's target
-  for (const ShellToken& t : tokens) {
-    if (!t.op) {
-      if (!redirected) words.push_back(&t);
-      redirected = false;
-      continue;
-    }
-    if (t.text == "<") {
-      redirected = true;
-      continue;
-    }
-    simple(t.text);
-    words.clear();
-    redirected = false;
-    // A subshell's directory ends with it. Past the deepest kept, the subshells share
-    // one place, which no longer says where the shell is.
-    if (t.text == "(") {
-      if (stack.size() < kDeepestSubshell) {
-        stack.push_back(stack.back());
-      } else {
-        ++deeper;
-        stack.back().unknown = true;
-      }
-    }
-    if (t.text == ")") {
-      if (deeper > 0) {
-        --deeper;
-      } else if (stack.size() > 1) {
-        stack.pop_back();
-      }
-    }
-  }
-  simple(";");
-  return out;
-}
-
 std::optional<RefusedAt> walled_at(std::string_view named, std::string_view cwd,
                                    const Walled& walled) {
   // The home directory holds no walled tree; a word of no path is no path.
@@ -609,11 +484,66 @@ std::optional<RefusedAt> walled_at(std::string_view named, std::string_view cwd,
   return std::nullopt;
 }
 
-std::vector<RefusedAt> refused_walled_paths(std::string_view output, const CommandDirs& from,
-                                            const Walled& walled) {
+std::vector<RefusedAt> refused_walled_paths(std::string_view output, std::string_view command,
+                                            std::string_view cwd, const Walled& walled) {
   std::vector<RefusedAt> out;
   const auto add = [&](RefusedAt at) {
     if (std::find(out.begin(), out.end(), at) == out.end()) out.push_back(std::move(at));
+  };
+  // A relative path: whether it may lie in a walled path from some directory. The
+  // walled paths' names are taken apart once, when first needed.
+  std::vector<std::pair<std::vector<std::string_view>, bool>> walled_names;
+  const auto may_be_walled = [&](std::string_view named) {
+    if (walled_at(named, cwd, walled)) return true;
+    const std::vector<std::string_view> names = path_names(named);
+    if (names.empty()) return false;
+    if (walled_names.empty()) {
+      for (const auto& [list, in_place] : {std::pair{&walled.read_only, false},
+                                           std::pair{&walled.in_place, true}}) {
+        for (const std::string& w : *list) walled_names.emplace_back(path_names(w), in_place);
+      }
+    }
+    return std::any_of(walled_names.begin(), walled_names.end(), [&](const auto& w) {
+      return may_lie_in(names, w.first, w.second);
+    });
+  };
+  // A temporary file renamed over a held file (refused: that is a mount point): the held
+  // files of the directory it lies in, those the command names first, else all of them.
+  const auto renamed_over = [&](std::string_view named) {
+    const size_t slash = named.rfind('/');
+    const std::string_view dir_named = slash == std::string_view::npos ? "" : named.substr(0, slash);
+    const std::string dir = named.starts_with('/') ? normal_text(dir_named.empty() ? "/" : dir_named)
+                                                   : normal_text(joined_path(cwd, dir_named));
+    // A few: each is looked for in the command's text.
+    std::vector<std::pair<const std::string*, bool>> held;
+    for (const auto& [list, in_place] : {std::pair{&walled.read_only, false},
+                                         std::pair{&walled.in_place, true}}) {
+      for (const std::string& w : *list) {
+        const size_t last = w.rfind('/');
+        if (held.size() < kHeldLooked && last != std::string::npos &&
+            std::string_view(w).substr(0, std::max<size_t>(last, 1)) == dir) {
+          held.emplace_back(&w, in_place);
+        }
+      }
+    }
+    std::vector<std::pair<const std::string*, bool>> named_held;
+    for (const auto& h : held) {
+      if (named_held.size() < kListedMost &&
+          names_word(command, std::filesystem::path(*h.first).filename().native())) {
+        named_held.push_back(h);
+      }
+    }
+    if (named_held.empty() && held.size() <= kListedMost) named_held = std::move(held);
+    for (const auto& [w, in_place] : named_held) {
+      if (named.starts_with('/')) {
+        add(RefusedAt{*w, in_place});
+      } else {
+        // Relative: the held file as the output would have named it.
+        const std::string name = std::filesystem::path(*w).filename().native();
+        add(RefusedAt{dir_named.empty() ? name : std::string(dir_named) + "/" + name, false,
+                      true});
+      }
+    }
   };
   // A command refused over and over (a removal of a whole tree) says it on every line:
   // the first lines that say it name the walled paths well enough.
@@ -622,48 +552,53 @@ std::vector<RefusedAt> refused_walled_paths(std::string_view output, const Comma
     const size_t end = output.find('\n');
     const std::string_view line = output.substr(0, end);
     output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
-    if (line.find("Read-only file system") == std::string_view::npos &&
-        line.find("Device or resource busy") == std::string_view::npos) {
-      continue;
-    }
+    const bool busy = line.find("Device or resource busy") != std::string_view::npos;
+    if (!busy && line.find("Read-only file system") == std::string_view::npos) continue;
     ++refusals;
+    const size_t before = out.size();
+    std::optional<std::string_view> first;  // the first word that reads as a path
     for (const NamedPath& named : named_paths(line)) {
+      // The home directory holds no walled tree.
+      if (named.text.starts_with('~')) continue;
       if (named.text.starts_with('/')) {
+        if (!first) first = named.text;
         if (auto at = walled_at(named.text, "/", walled)) add(std::move(*at));
         continue;
       }
-      // Relative: from each directory the command may have been in.
-      std::optional<RefusedAt> first;
-      bool same = !from.unknown && !from.dirs.empty();
-      bool any = false;
-      for (size_t i = 0; i < from.dirs.size(); ++i) {
-        std::optional<RefusedAt> at = walled_at(named.text, from.dirs[i], walled);
-        any |= at.has_value();
-        if (i == 0) {
-          first = std::move(at);
-        } else if (at != first) {
-          same = false;
-        }
+      // A word of no path is not named on a guess.
+      if (!named.quoted && !named.text.starts_with('.') &&
+          named.text.find('/') == std::string_view::npos) {
+        continue;
       }
-      if (!any) continue;
-      if (same) {
-        add(std::move(*first));
-      } else if (named.quoted || named.text.starts_with('.') ||
-                 named.text.find('/') != std::string_view::npos) {
-        add(RefusedAt{std::string(named.text), false, true});
-      }
+      if (!first) first = named.text;
+      if (may_be_walled(named.text)) add(RefusedAt{std::string(named.text), false, true});
     }
+    // A rename refused that named nothing walled: a temporary file renamed over one.
+    if (busy && out.size() == before && first) renamed_over(*first);
   }
   return out;
 }
 
-std::string refused_write_line(const RefusedAt& refused) {
+std::string refused_write_line(const RefusedAt& refused, const Walled& walled,
+                               std::string_view cwd) {
   if (refused.as_named) {
+    // What is walled here, for the model to see which it may have been.
+    std::string here;
+    size_t count = 0;
+    for (const std::vector<std::string>* list : {&walled.read_only, &walled.in_place}) {
+      for (const std::string& w : *list) {
+        if (!is_within(w, cwd)) continue;
+        if (count++ < kListedMost) here += (here.empty() ? "" : ", ") + w;
+      }
+    }
+    if (count > kListedMost) here += fmt::format(" and {} more", count - kListedMost);
     return fmt::format("the write to {} (a path from the directory the command was in) was "
                        "refused: it may lie in what this sandboxed run holds read-only or in "
-                       "place (what the user's git reads); the user can make that change in "
+                       "place, what the user's git reads{}; the user can make that change in "
                        "their own terminal",
-                       refused.path);
+                       refused.path,
+                       count == 0 ? std::string()
+                                  : fmt::format(" (held at or below {}: {})", cwd, here));
   }
   if (refused.in_place) {
     return fmt::format("{} is held in place in this sandboxed run (it leads to what the user's "
@@ -676,13 +611,33 @@ std::string refused_write_line(const RefusedAt& refused) {
                      refused.path);
 }
 
+bool refused_unnamed(std::string_view output) {
+  size_t refusals = 0;
+  while (!output.empty() && refusals < kRefusalLinesLooked) {
+    const size_t end = output.find('\n');
+    const std::string_view line = output.substr(0, end);
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    if (line.find("Read-only file system") == std::string_view::npos) continue;
+    ++refusals;
+    const std::vector<NamedPath> words = named_paths(line);
+    if (std::none_of(words.begin(), words.end(), [](const NamedPath& w) {
+          return w.quoted || w.text.starts_with('.') ||
+                 w.text.find('/') != std::string_view::npos;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> read_only_repository_line(std::string_view cwd) {
   const std::optional<std::filesystem::path> dir = enclosing_git_dir(cwd);
   // A read-only mount answers EROFS whatever the file's own permissions say.
   if (!dir || ::access(dir->c_str(), W_OK) == 0 || errno != EROFS) return std::nullopt;
-  return fmt::format("the git directory {} is read-only in this sandboxed run, and git fails "
-                     "there on a write it needs, at times without a word (git stash exits 1 and "
-                     "says nothing); the user can run the command in their own terminal",
+  return fmt::format("the git directory {} of the repository this call started in is read-only "
+                     "in this sandboxed run, and git fails there on a write it needs, at times "
+                     "without a word (git stash exits 1 and says nothing); the user can run the "
+                     "command in their own terminal",
                      normal_text(dir->native()));
 }
 

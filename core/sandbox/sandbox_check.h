@@ -45,10 +45,18 @@ struct Walled {
   size_t repositories = 0;
   // Read-only inside: a write in one fails ("Read-only file system"), and so does a
   // move or removal of one ("Device or resource busy").
-  std::vector<std::string> read_only;
+  std::vector<std::string> read_only{};
   // Bound over themselves: writable, but no command can move or remove one ("Device or
   // resource busy").
-  std::vector<std::string> in_place;
+  std::vector<std::string> in_place{};
+  // The top of the repository the working directory lies in, when that git directory
+  // lies outside the writable directories and the top is not the working directory
+  // itself (a start below the home directory's dotfiles repository, in a subdirectory):
+  // named at start, since the count alone does not say which one it is. Empty otherwise.
+  std::string enclosing{};
+  // The working directory, when it is read-only inside (the home directory, or a
+  // directory holding it, stays read-only); empty when it is writable.
+  std::string read_only_cwd{};
   bool operator==(const Walled&) const = default;
 };
 
@@ -69,8 +77,18 @@ Result<int> walled_descriptor(const Walled& walled);
 std::vector<std::string> enclosing_read_only_git(const std::vector<SandboxMount>& mounts,
                                                  std::string_view cwd);
 
-// The line said once at start, on the terminal and to the model ("1 repository", "{n}
-// repositories").
+// The directory at or above `cwd` whose ".git" the repository `cwd` lies in is found
+// by (as enclosing_read_only_git finds it), when that is not `cwd` itself; empty
+// otherwise.
+std::string enclosing_top(std::string_view cwd);
+
+// The lines said once at start, on the terminal and to the model: that the working
+// directory is read-only and what to do (read_only_cwd), and how many repositories'
+// git directories are read-only (read_only_git_line), naming the one the working
+// directory lies in when it is not its own (enclosing).
+std::vector<std::string> walled_start_lines(const Walled& walled);
+
+// "the git directories of {n} repositories are read-only ..." ("1 repository").
 std::string read_only_git_line(size_t repositories);
 
 // Said to the model at start: the sandbox's /tmp is its own.
@@ -79,28 +97,16 @@ inline constexpr std::string_view kPrivateTmpLine =
     "there reaches the user or outlasts the run";
 
 // A write refused at a walled path: the walled path, and whether it is held in place
-// (else read-only). `as_named`: the path as the output named it, relative to a
-// directory the command may have been in, where the directories it may have been in
-// lead it to different places (one of them walled).
+// (else read-only). `as_named`: the path as the output named it, relative to whichever
+// directory the command was in (the text of a command is not read for it: a program
+// may change directory itself), where from the call's directory, or by its own names,
+// it may lie in a walled path.
 struct RefusedAt {
   std::string path;
   bool in_place = false;
   bool as_named = false;
   bool operator==(const RefusedAt&) const = default;
 };
-
-// The directories a shell command may have run its programs in, as its text shows: the
-// call's directory, and each one a "cd" or "pushd" leads to (from the one before; a
-// "cd DIR &&" leaves the one before behind, a subshell's "cd" ends with it), or a
-// program's "-C DIR" (git -C, make -C, tar -C) for that program. `unknown` when some
-// program ran in a directory the text does not name ("cd" alone, "cd -", a variable, a
-// home path, popd). Absolute and lexically normal.
-struct CommandDirs {
-  std::vector<std::string> dirs;
-  bool unknown = false;
-  bool operator==(const CommandDirs&) const = default;
-};
-CommandDirs command_directories(std::string_view command, std::string_view cwd);
 
 // The walled path `path` (taken from `cwd` when relative) lies in: the read-only one
 // that holds it, or the one held in place that it is; nothing for any other path.
@@ -109,21 +115,35 @@ std::optional<RefusedAt> walled_at(std::string_view path, std::string_view cwd,
 
 // The walled paths a call's output shows a write refused at: each line that reports
 // "Read-only file system" or "Device or resource busy" is searched for the paths it
-// names (quoted, or a word of it); one lying in a read-only path of `walled`, or being
-// one held in place, gives that walled path. A relative one is taken from each of
-// `from`: where they all lead it to the same walled path, that one; where only some
-// lead it to one (or a directory is unknown), the path as named (`as_named`), when it
-// was quoted or reads as a path. Each once, in the order first named; none for a
-// refusal anywhere else (the read-only home directory, the system's directories).
-std::vector<RefusedAt> refused_walled_paths(std::string_view output, const CommandDirs& from,
-                                            const Walled& walled);
+// names (quoted, or a word of it). An absolute one lying in a read-only path of
+// `walled`, or being one held in place, gives that walled path. A relative one that
+// reads as a path (quoted, holding a "/", or starting with ".") is given as named
+// (`as_named`) where it may lie in a walled path: taken from the call's directory
+// `cwd`, or its leading names being a walled path's last ones. A temporary file that a
+// rename over a held file left ("sed: cannot rename hooks/sedX1b: Device or resource
+// busy", an editor's atomic save) gives the held files of its directory, those the
+// command's text `command` names first. Each once, in the order first named; none for
+// a refusal anywhere else (the read-only home directory, the system's directories).
+// Time linear in the output's and the command's sizes (a bounded number of lines and
+// words looked at, each against the record).
+std::vector<RefusedAt> refused_walled_paths(std::string_view output, std::string_view command,
+                                            std::string_view cwd, const Walled& walled);
 
-// The line added to a call's result for a write refused at a walled path.
-std::string refused_write_line(const RefusedAt& refused);
+// The line added to a call's result for a write refused at a walled path; one named as
+// the output gave it lists what is walled at or below the call's directory `cwd` (a
+// few, then how many more).
+std::string refused_write_line(const RefusedAt& refused, const Walled& walled,
+                               std::string_view cwd);
 
-// The line added to the result of a failed command that ran git in `cwd` when the git
-// directory of the repository `cwd` lies in is read-only: git fails some writes
-// without a word (git stash exits 1 and says nothing). Nothing elsewhere.
+// Whether a line of `output` reports a write refused ("Read-only file system") without
+// naming where (git's "unable to create temporary file: Read-only file system" as it
+// adds an object).
+bool refused_unnamed(std::string_view output);
+
+// The line added to the result of a failed command whose git, run in `cwd`, failed a
+// write it needed there (refused_unnamed, or no output at all: git stash exits 1 and
+// says nothing) when the git directory of the repository `cwd` lies in is read-only.
+// Nothing elsewhere.
 std::optional<std::string> read_only_repository_line(std::string_view cwd);
 
 // How long the sandboxed program waits for an answer: far beyond a check of the
@@ -224,10 +244,11 @@ class LauncherCheck {
   // unset, with the socket's).
   const Walled& walled() const { return walled_; }
 
-  // The lines said to the model at start, the first time alone (none after): the start
-  // line (read_only_git_line) when the launcher keeps any repository read-only, and
-  // kPrivateTmpLine.
+  // The lines said to the model at start until they are said (none after): the start
+  // lines (walled_start_lines) and kPrivateTmpLine. Said once a stored result holds
+  // them (start_said): a result whose storing failed leaves them for the next.
   std::vector<std::string> start_lines() const;
+  void start_said() const { start_said_.store(true); }
 
   // How many requests have failed so far (each is a call whose result is unchecked).
   uint64_t failures() const { return failures_.load(); }

@@ -96,7 +96,8 @@ TEST(SandboxCheckTest, EachRequestWaitsForItsCheck) {
 // repositories with its noun in the right number, and the private /tmp.
 TEST(SandboxCheckTest, TheProgramTakesTheWalledPathsAndSaysTheStartOnce) {
   Ends ends;
-  const Walled walled{1, {"/w/.git", "/w/odd\nname"}, {"/w/lib"}};
+  const Walled walled{
+      .repositories = 1, .read_only = {"/w/.git", "/w/odd\nname"}, .in_place = {"/w/lib"}};
   const int fd = *walled_descriptor(walled);
   ::setenv(kGitCheckFdVar, std::to_string(::dup(ends.inherited[0])).c_str(), 1);
   ::setenv(kWalledFdVar, std::to_string(fd).c_str(), 1);
@@ -109,6 +110,9 @@ TEST(SandboxCheckTest, TheProgramTakesTheWalledPathsAndSaysTheStartOnce) {
             Lines({"the git directories of 1 repository are read-only in this sandboxed run: "
                    "commits, branches and stashes are the user's to make",
                    std::string(kPrivateTmpLine)}));
+  // Said once a stored result holds them, and not before.
+  EXPECT_EQ(program->start_lines().size(), 2u);
+  program->start_said();
   EXPECT_EQ(program->start_lines(), Lines());
   EXPECT_EQ(read_only_git_line(3), "the git directories of 3 repositories are read-only in this "
                                    "sandboxed run: commits, branches and stashes are the user's "
@@ -117,6 +121,23 @@ TEST(SandboxCheckTest, TheProgramTakesTheWalledPathsAndSaysTheStartOnce) {
   // No repository walled: /tmp is said all the same.
   EXPECT_EQ(LauncherCheck(::dup(ends.inherited[0]), 1s).start_lines(),
             Lines({std::string(kPrivateTmpLine)}));
+  // A start in the home directory says so, and what to do; the repository the working
+  // directory lies in, when not its own, is named. Both go through the record.
+  const Walled home{.repositories = 1,
+                    .read_only = {"/h/.git"},
+                    .enclosing = "/h",
+                    .read_only_cwd = "/h"};
+  EXPECT_EQ(*decode_walled(encode_walled(home)), home);
+  const Lines lines = walled_start_lines(home);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("the working directory /h is read-only in this sandboxed run"))
+      << lines[0];
+  EXPECT_NE(lines[0].find("start vesk in a project directory, or name one in write_dirs"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("the working directory lies in the repository at /h"),
+            std::string::npos)
+      << lines[1];
   for (const std::string_view bad : {std::string_view(""), std::string_view("x\0", 2),
                                      std::string_view("1\0q/w\0", 6),
                                      std::string_view("1\0r/w", 5)}) {
@@ -125,128 +146,150 @@ TEST(SandboxCheckTest, TheProgramTakesTheWalledPathsAndSaysTheStartOnce) {
 }
 
 // The walled paths a refusal names, by every wording a command gives one (coreutils,
-// the shell, git, a move of a held directory), absolute or taken from the working
-// directory; a refusal anywhere else (the read-only home directory, a held directory's
-// inside, which is writable) names none.
+// the shell, git, a move of a held directory): an absolute one by the walled path it
+// lies in; a relative one as the output gave it (the command may have run anywhere);
+// a refusal anywhere else (the read-only home directory, a held directory's inside,
+// which is writable) names none.
 TEST(SandboxCheckTest, ARefusalNamesTheWalledPathItHit) {
-  const Walled walled{2,
-                      {"/w/.git", "/w/bare.git", "/w/gitdirs/wt", "/w/.husky/pre-commit",
+  const Walled walled{.repositories = 2,
+                      .read_only = {"/w/.git", "/w/bare.git", "/w/gitdirs/wt", "/w/.husky/pre-commit",
                        "/home/u/.gitconfig-walled"},
-                      {"/w/lib", "/w/lib/sub"}};
+                      .in_place = {"/w/lib", "/w/lib/sub"}};
   const RefusedAt git{"/w/.git", false};
+  const auto as_named = [](std::string path) { return RefusedAt{std::move(path), false, true}; };
   struct Case {
     std::string output;
     std::vector<RefusedAt> refused;
   };
   const Case cases[] = {
       {"x\nfatal: Unable to create '/w/.git/index.lock': Read-only file system\n", {git}},
-      {"error: could not lock config file .git/config: Read-only file system", {git}},
-      {"bash: line 1: .husky/pre-commit: Read-only file system", {{"/w/.husky/pre-commit"}}},
+      {"error: could not lock config file .git/config: Read-only file system",
+       {as_named(".git/config")}},
+      {"bash: line 1: .husky/pre-commit: Read-only file system", {as_named(".husky/pre-commit")}},
       {"touch: cannot touch '/w/bare.git/hooks/post-update': Read-only file system\n"
        "touch: cannot touch 'gitdirs/wt/HEAD': Read-only file system\n"
        "touch: cannot touch '/w/.git/x': Read-only file system\n"
        "rm: cannot remove './.git/y': Read-only file system",
-       {{"/w/bare.git"}, {"/w/gitdirs/wt"}, git}},
-      {"mv: cannot move 'lib' to 'lib.old': Device or resource busy", {{"/w/lib", true}}},
-      {"rm: cannot remove 'lib/sub': Device or resource busy", {{"/w/lib/sub", true}}},
-      {"mv: cannot move '.git' to 'old': Device or resource busy", {git}},
+       {{"/w/bare.git"}, as_named("gitdirs/wt/HEAD"), git, as_named("./.git/y")}},
+      // A UTF-8 locale's quotes.
+      {"mkdir: cannot create directory \u2018/w/.git/refs/x\u2019: Read-only file system", {git}},
+      {"mv: cannot move 'lib' to 'lib.old': Device or resource busy", {as_named("lib")}},
+      {"rm: cannot remove 'lib/sub': Device or resource busy", {as_named("lib/sub")}},
+      {"mv: cannot move '/w/lib/sub' to '/w/x': Device or resource busy", {{"/w/lib/sub", true}}},
+      {"mv: cannot move '.git' to 'old': Device or resource busy", {as_named(".git")}},
       {"touch: cannot touch 'lib/new': Read-only file system", {}},
       {"touch: cannot touch '/home/u/.gitconfig': Read-only file system", {}},
       {"touch: cannot touch '~/.gitconfig-walled': Read-only file system", {}},
+      {"touch: cannot touch 'notes.txt': Read-only file system", {}},
       {"the file .git/config: Permission denied", {}},
       {"", {}},
   };
   for (const Case& k : cases) {
-    EXPECT_EQ(refused_walled_paths(k.output, {{"/w"}}, walled), k.refused) << k.output;
+    EXPECT_EQ(refused_walled_paths(k.output, "", "/w", k.output.empty() ? Walled{} : walled),
+              k.refused)
+        << k.output;
   }
-  EXPECT_EQ(refused_walled_paths("cannot create ../.git/x: Read-only file system", {{"/w/sub"}},
+  // Taken from elsewhere, by its names: a nested repository's git directory below a
+  // directory with none.
+  EXPECT_EQ(refused_walled_paths("cannot create ../.git/x: Read-only file system", "", "/w/sub",
                                  walled),
-            std::vector<RefusedAt>{git});
-  EXPECT_NE(refused_write_line({"/w/.git", false}).find("/w/.git is held read-only"),
+            std::vector<RefusedAt>{as_named("../.git/x")});
+  EXPECT_EQ(refused_walled_paths("cannot create 'wt/HEAD': Read-only file system", "", "/o",
+                                 walled),
+            std::vector<RefusedAt>{as_named("wt/HEAD")});
+  EXPECT_NE(refused_write_line({"/w/.git", false}, walled, "/w").find("/w/.git is held read-only"),
             std::string::npos);
-  EXPECT_NE(refused_write_line({"/w/lib", true}).find("/w/lib is held in place"),
+  EXPECT_NE(refused_write_line({"/w/lib", true}, walled, "/w").find("/w/lib is held in place"),
             std::string::npos);
 }
 
-// The directories a command's programs ran in, as its text shows them: a "cd DIR &&"
-// leaves the call's directory behind, one ended otherwise may not have, a subshell's
-// ends with it, "-C DIR" is a program's own (git's only before its subcommand); one
-// the text does not name makes the directory unknown.
-TEST(SandboxCheckTest, TheDirectoriesACommandRanInAreReadFromItsText) {
+// A relative path in a refusal is never taken for one walled path on a reading of the
+// command's text (a program may change directory itself: "bash -c 'cd sub && ...'", a
+// script, a link): it is named as the output gave it, with what is walled at or below
+// the call's directory, a few of them and how many more.
+TEST(SandboxCheckTest, ARelativeRefusalIsNamedAsTheOutputGaveIt) {
+  Walled walled{.repositories = 2, .read_only = {"/w/.git", "/w/sub/.git"}};
+  const std::string out = "error: could not lock config file .git/config: Read-only file system";
+  for (const std::string_view command :
+       {"git config user.name x", "cd sub && git config user.name x",
+        "bash -c 'cd sub && git config user.name x'"}) {
+    EXPECT_EQ(refused_walled_paths(out, command, "/w", walled),
+              std::vector<RefusedAt>({{".git/config", false, true}}))
+        << command;
+  }
+  const std::string line = refused_write_line({".git/config", false, true}, walled, "/w");
+  EXPECT_NE(line.find("the write to .git/config (a path from the directory the command was in) "
+                      "was refused: it may lie in what this sandboxed run holds read-only or in "
+                      "place, what the user's git reads (held at or below /w: /w/.git, "
+                      "/w/sub/.git)"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(refused_write_line({".git/config", false, true}, walled, "/o").find("/w"),
+            std::string::npos);
+  for (int i = 0; i < 10; ++i) walled.in_place.push_back("/w/d" + std::to_string(i));
+  const std::string many = refused_write_line({".git/config", false, true}, walled, "/w");
+  EXPECT_NE(many.find("/w/d5 and 4 more)"), std::string::npos) << many;
+  EXPECT_EQ(many.find("/w/d6"), std::string::npos) << many;
+}
+
+// A temporary file renamed over a held file (sed -i, an editor's atomic save) is named
+// as the held file of its directory that the command names, else as each held file of
+// that directory; absolute when the output's path was.
+TEST(SandboxCheckTest, ATemporaryFileRenamedOverAHeldFileNamesTheHeldFile) {
+  const Walled walled{.repositories = 1,
+                      .read_only = {"/w/.git", "/w/hooks/x", "/w/hooks/y"},
+                      .in_place = {"/w/keep"}};
   struct Case {
+    std::string output;
     std::string command;
-    CommandDirs dirs;
-  };
-  const Case cases[] = {
-      {"echo x > .git/config", {{"/w"}}},
-      {"cd sub && echo x > .git/config", {{"/w/sub"}}},
-      {"cd sub; echo x", {{"/w", "/w/sub"}}},
-      {"cd 'a b' && cd c && touch x", {{"/w/a b/c"}}},
-      {"(cd lib && git commit -qm x) && touch y", {{"/w/lib", "/w"}}},
-      {"git -C lib config user.name x", {{"/w/lib"}}},
-      {"git -c a.b=c -C lib -C ../o commit -C HEAD", {{"/w/o"}}},
-      {"make -C /tmp/b all 2>/dev/null", {{"/tmp/b"}}},
-      {"cd /abs/dir && ls # cd elsewhere", {{"/abs/dir"}}},
-      {"d=sub; cd \"$d\" && echo x > .git/config", {{}, true}},
-      {"cd && ls", {{}, true}},
-      {"cd - ; ls", {{"/w"}, true}},
-      {"cd $(git rev-parse --show-toplevel) && ls", {{}, true}},
-      {"cd sub", {}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(command_directories(c.command, "/w"), c.dirs) << c.command;
-  }
-}
-
-// A model's command of many "cd"s that may each have failed (every one doubles the
-// places the shell may be in) and of deeply nested subshells: the places kept stay few,
-// and the command is read as run where the text does not say.
-TEST(SandboxCheckTest, ACommandOfManyDirectoriesIsReadAsRunSomewhereUnknown) {
-  std::string many;
-  for (int i = 0; i < 200; ++i) many += "cd d" + std::to_string(i) + "; ";
-  const std::string deep = std::string(5000, '(') + "cd a && ls" + std::string(5000, ')');
-  for (const std::string& command : {many + "ls", deep, "(" + many + ") ; " + many + "ls"}) {
-    const CommandDirs dirs = command_directories(command, "/w");
-    EXPECT_TRUE(dirs.unknown) << command.substr(0, 40);
-    EXPECT_LE(dirs.dirs.size(), 16u) << command.substr(0, 40);
-  }
-  // Closing what was opened past the deepest kept finds the places outside again.
-  const std::string nested = std::string(40, '(') + "ls" + std::string(40, ')');
-  EXPECT_EQ(command_directories("(cd a && " + nested + " && ls)", "/w"),
-            (CommandDirs{{"/w/a"}, true}));
-}
-
-// A relative path in a refusal is taken from the directories the command ran in: the
-// walled path they all lead it to is named; where they lead it to different places (or
-// one is unknown), it is named as the output gave it, never as a wrong walled path.
-TEST(SandboxCheckTest, ARelativeRefusalIsTakenFromWhereTheCommandRan) {
-  const Walled walled{2, {"/w/.git", "/w/sub/.git"}, {}};
-  const std::string out = "bash: line 1: .git/config: Read-only file system";
-  const RefusedAt unsure{".git/config", false, true};
-  struct Case {
-    CommandDirs from;
     std::vector<RefusedAt> refused;
   };
   const Case cases[] = {
-      {{{"/w/sub"}}, {{"/w/sub/.git"}}},
-      {{{"/w/sub", "/w/sub/x/.."}}, {{"/w/sub/.git"}}},
-      {{{"/w", "/w/sub"}}, {unsure}},
-      {{{"/w"}, true}, {unsure}},
-      {{{"/w/lib"}, true}, {}},
-      {{{}, true}, {}},
+      {"sed: cannot rename hooks/sedAb12: Device or resource busy", "sed -i s/0/1/ hooks/x",
+       {{"hooks/x", false, true}}},
+      {"sed: cannot rename /w/hooks/sedAb12: Device or resource busy", "sed -i s/0/1/ /w/hooks/y",
+       {{"/w/hooks/y", false}}},
+      {"sed: cannot rename hooks/sedAb12: Device or resource busy", "./fix-hooks.sh",
+       {{"hooks/x", false, true}, {"hooks/y", false, true}}},
+      {"sed: cannot rename ./sedQ: Device or resource busy", "sed -i s/a/b/ keep",
+       {{"./keep", false, true}}},
+      // Not a rename over one: the temporary file's directory holds none.
+      {"sed: cannot rename src/sedAb12: Device or resource busy", "sed -i s/0/1/ src/x", {}},
+      {"sed: couldn't open temporary file src/sedAb12: Read-only file system", "sed -i x src/y",
+       {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refused_walled_paths(out, c.from, walled), c.refused) << testing::PrintToString(c.from.dirs);
+    EXPECT_EQ(refused_walled_paths(c.output, c.command, "/w", walled), c.refused) << c.output;
   }
-  // A word that reads as no path is not named on a guess.
-  EXPECT_EQ(refused_walled_paths("touch: cannot touch x: Read-only file system",
-                                 {{"/w", "/w/.git"}}, walled),
-            std::vector<RefusedAt>{});
-  const std::string line = refused_write_line(unsure);
-  EXPECT_NE(line.find("the write to .git/config (a path from the directory the command was in)"),
-            std::string::npos)
-      << line;
-  EXPECT_EQ(line.find("/w"), std::string::npos) << line;
+}
+
+// A command's text of any size costs time linear in it: 40 KB of "cd"s, "&&"s and
+// nested subshells (a reading of the directories they lead to took tens of seconds)
+// is only searched for the names of the held files, and the result is the same.
+TEST(SandboxCheckTest, AFortyKilobyteCommandIsReadInLinearTime) {
+  const Walled walled{.repositories = 1, .read_only = {"/w/.git", "/w/x"}};
+  std::string command;
+  for (int i = 0; command.size() < 40 * 1024; ++i) {
+    command += (i % 2 ? "(cd d" : "cd e") + std::to_string(i) + (i % 3 ? " && " : "; ");
+  }
+  command += "sed -i s/a/b/ x";
+  EXPECT_EQ(refused_walled_paths("sed: cannot rename ./sedAb: Device or resource busy\n" +
+                                     std::string(40 * 1024, 'y') + "\n",
+                                 command, "/w", walled),
+            std::vector<RefusedAt>({{"./x", false, true}}));
+}
+
+// The repository line's first cue: a refusal that names no place (git adding an
+// object); one that names a place, or no refusal, is no such cue.
+TEST(SandboxCheckTest, ARefusalThatNamesNoPlaceIsFound) {
+  EXPECT_TRUE(refused_unnamed("error: unable to create temporary file: Read-only file system\n"
+                              "error: f: failed to insert into database"));
+  for (const std::string_view output :
+       {"error: could not lock config file /root/.gitconfig: Read-only file system",
+        "touch: cannot touch 'x': Read-only file system",
+        "fatal: unable to access 'https://example.invalid/r.git/': Could not resolve host", ""}) {
+    EXPECT_FALSE(refused_unnamed(output)) << output;
+  }
 }
 
 // A start in a subdirectory of a repository (past an empty ".git", which git takes for

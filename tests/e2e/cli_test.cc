@@ -87,7 +87,7 @@ TEST(CliTest, FirstStoppingArgumentWins) {
   auto error_first = vesk({"--bogus", "-h"});
   EXPECT_EQ(error_first.status, 1);
   EXPECT_EQ(error_first.out, "");
-  EXPECT_EQ(error_first.err, "Error: unknown option: --bogus\n");
+  EXPECT_EQ(error_first.err, "Error: unknown option: --bogus (--help lists the options)\n");
 
   // An argument that is not text is refused only when the loop reaches it.
   auto help_before_bad = vesk({"--help", "a\xff"});
@@ -116,10 +116,17 @@ TEST(CliTest, RefusalsEndTheRunWithStatusOne) {
       {{"--session", " "}, "session name must not be empty"},
       {{"a", "b"}, "unexpected extra argument: b (prompt already set to \"a\")"},
       {{"", "b"}, "unexpected extra argument: b (prompt already set to \"\")"},
-      {{"--model=flash"}, "unknown option: --model=flash"},
-      {{"-vi"}, "unknown option: -vi"},
-      {{"-"}, "unknown option: -"},
-      {{"--"}, "unknown option: --"},
+      {{"--model=flash"}, "unknown option: --model=flash (--help lists the options)"},
+      {{"-vi"}, "unknown option: -vi (--help lists the options)"},
+      {{"-"}, "unknown option: - (--help lists the options)"},
+      {{"--"}, "unknown option: -- (--help lists the options)"},
+      // A near name is pointed to, a listed one alone (not --tui, which the help omits).
+      {{"--contine"},
+       "unknown option: --contine (did you mean --continue? --help lists the options)"},
+      {{"--verison"},
+       "unknown option: --verison (did you mean --version? --help lists the options)"},
+      {{"--modle", "x"}, "unknown option: --modle (did you mean --model? --help lists the options)"},
+      {{"--tuu"}, "unknown option: --tuu (--help lists the options)"},
       {{"--enabled-tools", "Read,,Bash"},
        "--enabled-tools requires comma-separated tool names or 'none'"},
       {{"--edit-mode", "diff"}, "invalid edit_mode diff; expected 'hashline' or 'replace'"},

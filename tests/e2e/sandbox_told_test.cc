@@ -73,13 +73,17 @@ TEST_F(SandboxToldTest, TheStartIsToldWhereverTheRunStarts) {
     std::string setup;
     fs::path start_in;
     std::string count;  // empty: no start line
+    fs::path enclosing;  // the repository named as the one the start lies in
   };
   const Case cases[] = {
-      {"no repository", "mkdir -p \"$W/plain\"", work_ / "plain", ""},
+      {"no repository", "mkdir -p \"$W/plain\"", work_ / "plain", "", {}},
       {"a repository's subdirectory", "repo \"$H/repo\" && mkdir -p \"$H/repo/src/deep\"",
-       home_ / "repo/src/deep", "1 repository are"},
+       home_ / "repo/src/deep", "1 repository are", home_ / "repo"},
       {"a linked worktree", "repo \"$H/main\" && git -C \"$H/main\" worktree add -q \"$W/wt\"",
-       work_ / "wt", "1 repository are"},
+       work_ / "wt", "1 repository are", {}},
+      // Last: the home directory becomes a repository.
+      {"the home's dotfiles repository", "repo \"$H\" && mkdir -p \"$H/proj\"", home_ / "proj",
+       "1 repository are", home_},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,19 +103,23 @@ TEST_F(SandboxToldTest, TheStartIsToldWhereverTheRunStarts) {
       EXPECT_EQ(result.find("the git directories of"), std::string::npos) << result;
       EXPECT_EQ(r.err.find("the git directories of"), std::string::npos) << r.err;
     } else {
-      EXPECT_NE(result.find(start_line(c.count)), std::string::npos) << result;
-      EXPECT_NE(r.err.find("[vesk] sandbox: " + start_line(c.count) + "\n"), std::string::npos)
-          << r.err;
+      std::string line = start_line(c.count);
+      if (!c.enclosing.empty()) {
+        line += "; the working directory lies in the repository at " + c.enclosing.string() +
+                ", whose git directory is among them";
+      }
+      EXPECT_NE(result.find(line + " ...]"), std::string::npos) << result;
+      EXPECT_NE(r.err.find("[vesk] sandbox: " + line + "\n"), std::string::npos) << r.err;
     }
   }
 }
 
-// A refused write at each walled kind names the walled path in the call's result: a
-// bare repository, the git directory a ".git" file leads to, a hooks directory
-// core.hooksPath names, the top git directory moved (a mount point cannot be); a git
-// command in a repository whose git directory lies outside the writable directories
-// (a start in its subdirectory) too.
-TEST_F(SandboxToldTest, EveryWalledKindIsNamedWhenAWriteThereIsRefused) {
+// A refused write at each walled kind is told in the call's result: a bare repository,
+// the git directory a ".git" file leads to, a hooks directory core.hooksPath names, the
+// top git directory moved (a mount point cannot be); each path as the output named it
+// (relative: the command may have run anywhere), with what is held at or below the
+// call's directory.
+TEST_F(SandboxToldTest, EveryWalledKindIsToldWhenAWriteThereIsRefused) {
   host_sh(std::string(kRepo) +
           "repo \"$W\"\n"
           "git init -q --bare \"$W/vendor/plain\"\n"
@@ -123,54 +131,98 @@ TEST_F(SandboxToldTest, EveryWalledKindIsNamedWhenAWriteThereIsRefused) {
       "touch sub/.git-is-a-file gitdirs/sub/hooks/post-checkout\n"
       "echo 'exit 1' >> .husky/pre-commit\n"
       "mv .git .git-aside\n"
+      "touch " + shell_quote(work_ / ".git/absolute") + "\n"
       "echo done");
   run_in(work_);
   const std::string result = bash_result();
-  for (const fs::path& walled :
-       {work_ / "vendor/plain", work_ / "gitdirs/sub", work_ / ".husky", work_ / ".git"}) {
-    EXPECT_NE(result.find(held_read_only(walled)), std::string::npos) << walled << "\n" << result;
+  for (const std::string named : {"vendor/plain/hooks/post-update",
+                                  "gitdirs/sub/hooks/post-checkout", ".husky/pre-commit", ".git"}) {
+    EXPECT_NE(result.find("[... the write to " + named + " (a path from the directory the "
+                          "command was in) was refused"),
+              std::string::npos)
+        << named << "\n" << result;
   }
-  EXPECT_EQ(result.find(held_read_only(work_ / "sub")), std::string::npos) << result;
+  EXPECT_NE(result.find("held at or below " + work_.string() + ": "), std::string::npos) << result;
+  EXPECT_NE(result.find(held_read_only(work_ / ".git")), std::string::npos) << result;
+  EXPECT_EQ(result.find("sub/.git-is-a-file (a path"), std::string::npos) << result;
 }
 
-// A relative path in a refusal is from the directory the command was in, not the
-// call's: after "cd sub &&", in a subshell's "cd", and with git's "-C", the walled path
-// named is that repository's git directory, never the top one; where the text leaves
-// either directory possible (a "cd" that may have failed), the path is named as the
-// output gave it.
-TEST_F(SandboxToldTest, ARelativeRefusalIsNamedFromWhereTheCommandRan) {
+// A relative path in a refusal is named as the output gave it, with what is held at
+// or below the call's directory, wherever the command ran: after "cd sub &&", in a
+// subshell, with git's "-C", in a shell the command started ("bash -c 'cd sub && ...'",
+// which no reading of the text follows), never as the top repository's git directory.
+TEST_F(SandboxToldTest, ARelativeRefusalIsNamedAsTheOutputGaveIt) {
   host_sh(std::string(kRepo) + "repo \"$W\" && repo \"$W/sub\" && repo \"$W/lib\"");
-  struct Case {
-    std::string command;
-    fs::path walled;  // empty: named as the output gave it
-  };
-  const Case cases[] = {
-      {"cd sub && echo x > .git/config", work_ / "sub/.git"},
-      {"(cd lib && git config user.name x)", work_ / "lib/.git"},
-      {"git -C lib config user.name x", work_ / "lib/.git"},
-      {"cd sub; echo x > .git/config", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
+  const std::string named =
+      "the write to .git/config (a path from the directory the command was in) was refused: it "
+      "may lie in what this sandboxed run holds read-only or in place, what the user's git "
+      "reads (held at or below " + work_.string() + ": ";
+  for (const std::string command :
+       {"cd sub && echo x > .git/config", "(cd lib && git config user.name x)",
+        "git -C lib config user.name x", "bash -c 'cd sub && git config user.name x'",
+        "sh -c 'cd lib; echo x > .git/config'"}) {
+    SCOPED_TRACE(command);
     testing::ScriptedServer server;
-    CommandRunTest::script_command(server, c.command);
+    CommandRunTest::script_command(server, command);
     auto env = git_env();
     env["DEEPSEEK_BASE_URL"] = server.base_url();
     const auto r = run_program(vesk_argv({"try"}), env, "", work_);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string result = tool_message(server);
     EXPECT_NE(result.find("Read-only file system"), std::string::npos) << result;
-    EXPECT_EQ(result.find(held_read_only(work_ / ".git")), std::string::npos) << result;
-    if (c.walled.empty()) {
-      EXPECT_NE(result.find("the write to .git/config (a path from the directory the command "
-                            "was in) was refused"),
-                std::string::npos)
-          << result;
-      EXPECT_EQ(result.find("is held read-only"), std::string::npos) << result;
+    EXPECT_NE(result.find(named), std::string::npos) << result;
+    EXPECT_EQ(result.find("is held read-only"), std::string::npos) << result;
+    EXPECT_EQ(result.find("of the repository this call started in"), std::string::npos) << result;
+  }
+}
+
+// The repository line only where git failed a write it needed (a test above: git
+// stash's silence), never for a failure of another kind: an unreachable clone, the
+// read-only home's configuration, a failing step of another program before git. A
+// temporary file renamed over a held file (sed -i) names the held file, after a text of
+// 40 KB too (read in time linear in its size; a reading of its "cd"s took tens of
+// seconds).
+TEST_F(SandboxToldTest, TheLinesComeOnlyWhereTheyAreTrue) {
+  host_sh(std::string(kRepo) +
+          "repo \"$W\"\nmkdir \"$W/hooks\" && printf '#!/bin/sh\\nexit 0\\n' > \"$W/hooks/x\"\n"
+          "ln -s ../../hooks/x \"$W/.git/hooks/pre-commit\"\n");
+  std::string long_text;
+  for (int i = 0; long_text.size() < 40 * 1024; ++i) {
+    long_text += "cd d" + std::to_string(i) + " 2>/dev/null && cd e; ";
+  }
+  const std::string sed_line =
+      "the write to hooks/x (a path from the directory the command was in) was refused";
+  struct Case {
+    std::string command;
+    std::string line;  // empty: no line of the sandbox's
+  };
+  const Case cases[] = {
+      {"git clone -q http://127.0.0.1:9/none.git clone", ""},
+      {"git config --global user.name someone", ""},
+      {"sh -c 'echo step failed >&2; exit 3' && git add file", ""},
+      {"sed -i s/0/1/ hooks/x", sed_line},
+      {long_text + "sed -i s/0/1/ hooks/x", sed_line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.substr(0, 60));
+    testing::ScriptedServer server;
+    CommandRunTest::script_command(server, c.command);
+    auto env = git_env();
+    env["DEEPSEEK_BASE_URL"] = server.base_url();
+    const auto r = run_program(vesk_argv({"try"}), env, "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string result = tool_message(server);
+    EXPECT_NE(result.find("Exit code: "), std::string::npos) << result;
+    EXPECT_EQ(result.find("Exit code: 0"), std::string::npos) << result;
+    // The start lines are the run's, said with any first result.
+    result = result.substr(0, result.find("[... " + start_line("1 repository are")));
+    if (c.line.empty()) {
+      EXPECT_EQ(result.find("this sandboxed run"), std::string::npos) << result;
     } else {
-      EXPECT_NE(result.find(held_read_only(c.walled)), std::string::npos) << result;
+      EXPECT_NE(result.find(c.line), std::string::npos) << result;
     }
   }
+  EXPECT_EQ(read_file(work_ / "hooks/x"), "#!/bin/sh\nexit 0\n");
 }
 
 // git stash in a read-only repository exits 1 and says nothing: the result says why. A
@@ -183,7 +235,8 @@ TEST_F(SandboxToldTest, AGitCommandThatFailsInAReadOnlyRepositoryIsTold) {
   run_in(work_);
   std::string result = bash_result();
   EXPECT_NE(result.find("the git directory " + (work_ / ".git").string() +
-                        " is read-only in this sandboxed run"),
+                        " of the repository this call started in is read-only in this "
+                        "sandboxed run"),
             std::string::npos)
       << result;
 
@@ -219,6 +272,54 @@ TEST_F(SandboxToldTest, AWriteOfAWalledFileSaysTheSandboxHoldsIt) {
   EXPECT_EQ(read_file(work_ / "hooks/x"), "#!/bin/sh\nexit 0\n");
   EXPECT_NE(r.out.find("Error: hooks/x was not written"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("OK: wrote"), std::string::npos) << r.out;
+  // The refusal's own text does not take the start's place: the model is told /tmp is
+  // private before it moves anything there.
+  EXPECT_NE(result.find(start_line("1 repository are")), std::string::npos) << result;
+  EXPECT_NE(result.find(std::string(kTmpLine)), std::string::npos) << result;
+}
+
+// The terminal shows the start once (the launcher's line), and a call's preview shows
+// the call's own result: why it failed, not the start lines before it.
+TEST_F(SandboxToldTest, ThePreviewShowsTheCallsOwnResult) {
+  host_sh(std::string(kRepo) + "repo \"$W\"");
+  server_.reply(testing::Reply::sse()
+                    .tool_call(0, "call_1", "Bash", nlohmann::json{{"command", "echo hi"}}.dump())
+                    .tool_call(1, "call_2", "Bash",
+                               nlohmann::json{{"command", "echo x > .git/config"}}.dump())
+                    .finish("tool_calls")
+                    .done());
+  server_.reply(testing::Reply::answer("done"));
+  const auto r = run_in(work_);
+  EXPECT_NE(r.out.find("hi\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(".git/config: Read-only file system\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("the git directories of"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(std::string(kTmpLine)), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("[vesk] sandbox: " + start_line("1 repository are")), std::string::npos)
+      << r.err;
+  const std::string result = bash_result();
+  EXPECT_NE(result.find(std::string(kTmpLine)), std::string::npos) << result;
+  EXPECT_LT(result.find("hi\n"), result.find("the git directories of")) << result;
+}
+
+// A start in the home directory (read-only inside, whatever the working directory
+// would be otherwise): said at start, on the terminal and to the model, with what to
+// do; a refused write there gets no line of a git directory.
+TEST_F(SandboxToldTest, AStartInTheHomeDirectorySaysNothingCanBeWrittenThere) {
+  host_sh(std::string(kRepo) + "repo \"$H\"");
+  script_bash("touch notes.txt; echo done=$?");
+  const auto r = run_in(home_);
+  const std::string line = "the working directory " + home_.string() +
+                           " is read-only in this sandboxed run (the home directory, and any "
+                           "directory holding it, stays read-only), so nothing can be written "
+                           "here: to have files written, start vesk in a project directory, or "
+                           "name one in write_dirs";
+  EXPECT_NE(r.err.find("[vesk] sandbox: " + line), std::string::npos) << r.err;
+  const std::string result = bash_result();
+  EXPECT_NE(result.find("[... " + line), std::string::npos) << result;
+  EXPECT_NE(result.find("done="), std::string::npos) << result;
+  EXPECT_EQ(result.find("the git directory "), std::string::npos) << result;
+  EXPECT_EQ(result.find("is held read-only"), std::string::npos) << result;
+  EXPECT_FALSE(fs::exists(home_ / "notes.txt"));
 }
 
 // A sub-agent as the first call: its own calls take nothing of the start, which goes
