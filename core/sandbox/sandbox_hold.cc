@@ -349,8 +349,11 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
     for (auto it = relative.begin(); it != relative.end(); ++it) {
       const std::string name = it->string();
       const std::string parent = std::exchange(at, joined_path(at, name));
+      // What is there is looked at through the descriptor itself (a link opens as the
+      // link), so that nothing swapped in after the look is bound.
+      const int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       struct stat st {};
-      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (fd < 0) {
         if (errno != ENOENT) return failed(std::strerror(errno));
         // Missing: a mount is left to the backend to report; a name git reads is held
         // absent here. A gitlink's ".git" holds its directory read-only instead.
@@ -366,6 +369,8 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
         }
         break;
       }
+      fds.add(fd);
+      if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
       const SandboxMount* region = nearest(mounts, parent, true);
       if (S_ISLNK(st.st_mode)) {
         // A link where no command writes (the user's own, in a read-only mount) leaves
@@ -376,9 +381,6 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
             "file it leads to), point the setting at the real path, or narrow `write_dirs`",
             at));
       }
-      const int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return failed(std::strerror(errno));
-      fds.add(fd);
       if (std::next(it) == relative.end() || !S_ISDIR(st.st_mode)) {
         end = Held{at, HoldKind::ReadOnly, fd};
         break;
