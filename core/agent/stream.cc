@@ -302,10 +302,9 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
       if (!*item && !interrupted(ctx)) {
         deltas.settle();
         Error error = std::move(item->error());
-        // A refused answer is stored as far as it was shown, with the reason it was cut.
-        if (error.kind() == llm::kRefusedAnswer && shown_anything(response)) {
-          response.text += fmt::format("{}{} {}", response.text.empty() ? "" : "\n\n",
-                                       kAnswerCutMark, error.message());
+        // What the reader refused is no answer to send again: nothing of it is carried.
+        if (error.kind() == llm::kRefusedAnswer) {
+          return std::unexpected(RequestError{RequestErrorKind::Other, std::move(error)});
         }
         return failed_after_output(std::move(error));
       }

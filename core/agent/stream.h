@@ -57,9 +57,6 @@ struct ModelResponse {
   std::optional<llm::StreamEvent::Usage> usage;
 };
 
-// Ends the stored text of an answer its stream's reader refused, before the reason.
-inline constexpr std::string_view kAnswerCutMark = "[vesk] answer cut here:";
-
 // What a request ended with, when it did not give a response.
 enum class RequestErrorKind : uint8_t {
   Other,
@@ -167,9 +164,9 @@ std::expected<std::unique_ptr<ResponseStream>, RequestError> open_watched(
 // text names an overflow), Other (time-outs, stream failures, in-stream errors,
 // "stream ended without stop event"). Every failure after output carries what was
 // shown (RequestError::shown): an in-stream error, a time-out, a stream that broke or
-// ended without its stop; so does an answer its reader refused (failed with
-// llm::kRefusedAnswer: past its bound, a call that does not parse), whose refused part
-// was never shown, its text then ending in kAnswerCutMark and the reason.
+// ended without its stop; only an answer its reader refused (failed with
+// llm::kRefusedAnswer: past its bound, a call that does not parse) carries nothing:
+// what the reader refused is no answer to send again.
 std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchContext& ctx,
                                                             const OpenRequest& open);
 

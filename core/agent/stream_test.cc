@@ -257,7 +257,7 @@ TEST_F(StreamTest, AFailedOrTimedOutAnswerLogsItsLastPieces) {
 
 // What the real reader hands on when the body it reads fails or ends too early: every
 // failure after output carries what was shown, calls alone too; an answer the reader
-// refused at its bound carries the part shown, marked where it was cut.
+// refused at its bound carries nothing.
 TEST_F(StreamTest, ReaderFailuresCarryWhatWasShown) {
   const auto data = [](const nlohmann::json& chunk) { return "data: " + chunk.dump() + "\n\n"; };
   const auto text = [&](std::string_view piece) {
@@ -289,9 +289,8 @@ TEST_F(StreamTest, ReaderFailuresCarryWhatWasShown) {
       {{}, "stream ended before finish_reason", ""},
       // Calls alone shown, then an error in the stream.
       {{calls_finished, error_event}, "upstream broke", "| c1"},
-      // Past the text bound of 8 bytes: the part within it is shown and carried, marked.
-      {{text("abcdef"), text("ghijk")}, "response text exceeds the 8 byte limit",
-       "abcdef\n\n" + std::string(kAnswerCutMark) + " response text exceeds the 8 byte limit|", 8},
+      // Past the text bound of 8 bytes: the answer is refused, and nothing of it carried.
+      {{text("abcdef"), text("ghijk")}, "response text exceeds the 8 byte limit", "", 8},
   };
   for (const Case& c : cases) {
     const std::vector<Result<std::string>> body = c.body;

@@ -113,7 +113,7 @@ using StreamItem = Result<StreamEvent>;
 
 // The kind of a stream's failure that refused the answer itself (a call that does not
 // parse; text, reasoning or calls past their bound) rather than a stream that broke or
-// ended too early: what it showed ends where the bound or the refused call cut it.
+// ended too early: nothing of such an answer is an answer to send again.
 inline constexpr ErrorKind kRefusedAnswer = ErrorKind::InvalidInput;
 
 // Receives events one at a time; a failure stops the producer with that error.

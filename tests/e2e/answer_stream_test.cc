@@ -71,8 +71,7 @@ TEST_F(AnswerStreamTest, OneBytePiecesAreKeptWholeInFewEvents) {
 
 // 100 MB of reasoning and no answer text under a 1,000-token response limit (a bound of
 // 4 MiB): reasoning counts against the bound, so the run fails as soon as it passes it,
-// the server is not read to the end, and neither session file keeps the reasoning whole:
-// the conversation keeps what was shown, within the bound, marked as cut there.
+// the server is not read to the end, and neither session file keeps the reasoning whole.
 TEST_F(AnswerStreamTest, EndlessReasoningIsStoppedAtTheAnswerBound) {
   start_session();
   settings("[generation]\nmax_tokens = 1000\n");
@@ -91,11 +90,7 @@ TEST_F(AnswerStreamTest, EndlessReasoningIsStoppedAtTheAnswerBound) {
       << r.err.substr(0, 2000);
   EXPECT_LT(made->load(), kChunks / 2) << "the reasoning was read to its end";
   const std::string conversation = test_support::read_file(session_dir() / "conversation.jsonl");
-  EXPECT_LT(conversation.size(), (size_t{4} << 20) + (size_t{64} << 10));
-  EXPECT_NE(conversation.find(std::string(1000, 'r')), std::string::npos);
-  EXPECT_NE(conversation.find("[vesk] answer cut here: response text exceeds the 4194304 byte "
-                              "limit"),
-            std::string::npos);
+  EXPECT_EQ(conversation.find(std::string(1000, 'r')), std::string::npos);
   EXPECT_LT(test_support::read_file(session_dir() / "events.jsonl").size(), size_t{6} << 20);
 
   const auto again = vesk({"--continue", "go on"});
