@@ -1,9 +1,11 @@
 // Runs the built program where the provider key reaches it in a form the terminal shows
-// as the key though its bytes are parted: a NUL, an escape sequence or a zero-width space
-// between them in an answer, a sub-agent's answer or a command's output; and where a tool
-// call's arguments, its name or id, or an answer's finish reason end in the key's start. Neither the key nor such a start is left on the terminal, in the
-// session's files (conversation.jsonl, events.jsonl, the sub-agent's) or in the requests
-// that follow.
+// as the key though its bytes are parted: a NUL, an escape sequence or a character
+// Unicode marks default-ignorable (a zero-width space, a variation selector, a tag, a
+// soft hyphen) between them in an answer, a sub-agent's answer, a compaction's summary or
+// a command's output; and where a tool call's arguments, its name or id, or an answer's
+// finish reason end in the key's start. Neither the key nor such a start is left on the
+// terminal, in the session's files (conversation.jsonl, events.jsonl, the sub-agent's,
+// the summary's) or in the requests that follow.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 
 #include "core/base/text.h"
 #include "tests/e2e/command_runs.h"
+#include "tests/support/compaction_runs.h"
 #include "tests/support/files.h"
 
 namespace vesk::test_support {
@@ -24,8 +27,13 @@ namespace {
 using nlohmann::json;
 using testing::Reply;
 
-// U+200B, which a terminal shows as nothing.
+// Default-ignorable characters, which show as nothing: U+200B ZERO WIDTH SPACE, U+FE0F
+// VARIATION SELECTOR-16, U+E0041 TAG LATIN CAPITAL LETTER A and U+00AD SOFT HYPHEN.
 constexpr std::string_view kZeroWidthSpace = "\xe2\x80\x8b";
+constexpr std::string_view kVariationSelector = "\xef\xb8\x8f";
+constexpr std::string_view kTag = "\xf3\xa0\x81\x81";
+constexpr std::string_view kSoftHyphen = "\xc2\xad";
+constexpr std::string_view kIgnorable[] = {kZeroWidthSpace, kVariationSelector, kTag, kSoftHyphen};
 
 class KeyPartsTest : public CommandRunTest {
  protected:
@@ -41,8 +49,8 @@ class KeyPartsTest : public CommandRunTest {
   static std::string shown(std::string_view text) {
     std::string raw = text::replace_all(text, "\\u0000", std::string_view("\0", 1));
     raw = text::replace_all(raw, "\\u001b", "\x1b");
-    // A zero-width space is no part of what a terminal shows either.
-    raw = text::replace_all(raw, kZeroWidthSpace, "");
+    // Nor is a default-ignorable character.
+    for (const std::string_view c : kIgnorable) raw = text::replace_all(raw, c, "");
     return text::strip_control_sequences(raw);
   }
 
@@ -68,18 +76,22 @@ class KeyPartsTest : public CommandRunTest {
   }
 };
 
-// The bytes that part the key in the cases below: a NUL, an escape sequence, and a
-// zero-width space.
+// The bytes that part the key in the cases below: a NUL, an escape sequence, and
+// default-ignorable characters.
 const std::pair<std::string, std::string> kSeparators[] = {
     {"NUL", std::string(1, '\0')},
     {"escape", "\x1b[31m"},
     {"zero-width space", std::string(kZeroWidthSpace)},
+    {"U+FE0F", std::string(kVariationSelector)},
+    {"U+E0041", std::string(kTag)},
+    {"U+00AD", std::string(kSoftHyphen)},
 };
 
-// The key parted by a NUL or an escape sequence, whole in the reasoning and the answer and
-// as its 20-byte start at the answer's end, parted by the same bytes and followed by them
-// (as a colour's reset ends a line): the terminal, the conversation, the event log and the
-// next run's request, which sends the stored answer, show the mark in its place.
+// The key parted by a NUL, an escape sequence or a default-ignorable character, whole in
+// the reasoning and the answer and as its 20-byte start at the answer's end, parted by the
+// same bytes and followed by them (as a colour's reset ends a line): the terminal, the
+// conversation, the event log and the next run's request, which sends the stored answer,
+// show the mark in its place.
 TEST_F(KeyPartsTest, AKeyPartedInAnAnswerIsMaskedWhereverTheAnswerGoes) {
   const std::string key = long_key();
   for (const auto& [name, between] : kSeparators) {
@@ -115,9 +127,10 @@ TEST_F(KeyPartsTest, AKeyPartedInAnAnswerIsMaskedWhereverTheAnswerGoes) {
   }
 }
 
-// A sub-agent's answer holds the key parted by a NUL or an escape, and ends in its parted
-// start followed by the same bytes: its result line on the parent's terminal, the files of both sessions and the
-// parent's next request, which sends the result, hold the mark.
+// A sub-agent's answer holds the key parted by a NUL, an escape or a default-ignorable
+// character, and ends in its parted start followed by the same bytes: its result line on
+// the parent's terminal, the files of both sessions and the parent's next request, which
+// sends the result, hold the mark.
 TEST_F(KeyPartsTest, AKeyPartedInASubAgentsAnswerIsMasked) {
   const std::string key = long_key();
   for (const auto& [name, between] : kSeparators) {
@@ -171,7 +184,7 @@ TEST_F(KeyPartsTest, AKeyPartedInACommandsOutputIsMasked) {
 }
 
 // A tool call's arguments end in 8, 20 or 44 of the key's 45 bytes, whole, parted by a
-// NUL or followed by one: the call is recorded, shown, run and sent again with the mark in
+// NUL or a default-ignorable character, or followed by one: the call is recorded, shown, run and sent again with the mark in
 // the start's place, in conversation.jsonl and events.jsonl, on the terminal (as text and
 // as JSON lines) and in the request that sends the call back.
 TEST_F(KeyPartsTest, ArgumentsEndingInTheStartOfTheKeyEndInTheMark) {
@@ -186,11 +199,15 @@ TEST_F(KeyPartsTest, ArgumentsEndingInTheStartOfTheKeyEndInTheMark) {
                         {{"--print"}, 20, "", ""},
                         {{}, 44, "", ""},
                         {{"--print"}, 44, std::string(1, '\0'), ""},
-                        {{}, 20, "", std::string(1, '\0')}};
+                        {{}, 20, "", std::string(1, '\0')},
+                        {{}, 20, std::string(kVariationSelector), ""},
+                        {{"--print"}, 44, std::string(kTag), ""},
+                        {{}, 8, std::string(kSoftHyphen), ""},
+                        {{"--print"}, 20, "", std::string(kVariationSelector)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.mode.empty() ? "text" : c.mode[0]) << " " << c.bytes
                                       << (c.between.empty() ? "" : " parted")
-                                      << (c.after.empty() ? "" : " then a NUL"));
+                                      << (c.after.empty() ? "" : " then more"));
     fs::remove_all(vesk_home_ / ".vesk");
     const size_t before = server_.request_count();
     const std::string start = key.substr(0, 4) + c.between + key.substr(4, c.bytes - 4) + c.after;
@@ -245,6 +262,53 @@ TEST_F(KeyPartsTest, IdsNamesAndFinishReasonsEndingInTheStartOfTheKeyEndInTheMar
     ASSERT_GE(server_.request_count(), before + 1);
     EXPECT_TRUE(marked("events.jsonl"));
     expect_nowhere(r, key.substr(0, 20), before);
+  }
+}
+
+// A compaction's summary holds the key parted by U+FE0F, U+E0041 or U+00AD, and ends in
+// its 20-byte start parted the same way: summary.txt, the compaction state, the request
+// sent again after the compaction and the next run's request hold the mark, and no file
+// or request holds the key as it shows.
+TEST_F(KeyPartsTest, AKeyPartedInASummaryIsMasked) {
+  const std::string key = long_key();
+  for (const std::string_view between : {kVariationSelector, kTag, kSoftHyphen}) {
+    SCOPED_TRACE(json(std::string(between)).dump(-1, ' ', true));
+    fs::remove_all(vesk_home_ / ".vesk");
+    fs::remove(vesk_home_ / ".veskrc");
+    const size_t before = server_.request_count();
+    server_.reply(Reply::answer("ready"));
+    ASSERT_EQ(run_program(vesk_argv({"start"}), env(key), "", work_).status, 0);
+    const fs::path dir = session_dir();
+    std::string lines;
+    for (const json& m : exchanges(3, 5000)) lines += m.dump() + "\n";
+    write_file(dir / "conversation.jsonl", read_file(dir / "conversation.jsonl") + lines);
+    write_file(vesk_home_ / ".veskrc", "[context]\ncontext_compact_tail_tokens = 200\n");
+
+    const std::string summary = "Task focus: the key " + key.substr(0, 10) + std::string(between) +
+                                key.substr(10) + " and its start " + key.substr(0, 6) +
+                                std::string(between) + key.substr(6, 14);
+    server_.set_fallback([summary](const testing::RecordedRequest& r) {
+      return is_summary_request(r) ? Reply::answer(summary) : Reply::answer("fits now");
+    });
+    server_.reply(
+        Reply::json(400, R"({"error":{"message":"This model's maximum context length is 8192 tokens"}})"));
+    const auto r = run_program(vesk_argv({"--continue", "go on"}), env(key), "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(server_.request_count(), before + 4);
+    ASSERT_TRUE(is_summary_request(server_.request(before + 2)));
+    const std::string masked = "Task focus: the key [redacted] and its start [redacted]";
+    EXPECT_TRUE(read_file(dir / "summary.txt").starts_with(masked)) << read_file(dir / "summary.txt");
+    const json state = json::parse(read_file(dir / "context-state.json"), nullptr, false);
+    ASSERT_TRUE(state.is_object());
+    EXPECT_TRUE(state.value("summary", "").starts_with(masked)) << state;
+    EXPECT_NE(server_.request(before + 3).body.find(masked), std::string::npos);
+    expect_nowhere(r, key.substr(0, 20), before);
+
+    const auto next = run_program(vesk_argv({"--continue", "and then"}), env(key), "", work_);
+    ASSERT_EQ(next.status, 0) << next.err;
+    ASSERT_EQ(server_.request_count(), before + 5);
+    EXPECT_NE(server_.request(before + 4).body.find(masked), std::string::npos);
+    expect_nowhere(next, key.substr(0, 20), before);
   }
 }
 
