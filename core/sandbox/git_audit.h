@@ -101,15 +101,18 @@ struct ExistingGit {
   // to, included ones), each file or directory a word of any configuration value names
   // (from "~/", absolute, or from the working tree: a program, a hooks directory
   // core.hooksPath names, taken from each working tree's own root), what a link in a git
-  // directory or a hooks directory leads to, and each other name (a hard link) of a hook
-  // or of a file at a git directory's top or in its "info". A git directory outside the
-  // writable directories that a working tree in them uses (the repository the working
-  // directory lies in or is a linked worktree of) counts for these too. A link a
-  // configuration is reached through is listed by its own name too.
+  // directory or a hooks directory leads to, and each other name in the tree (a hard
+  // link) of any file held (a hook, a configuration, a program, a file at a git
+  // directory's top or in its "info"). A git directory outside the writable directories
+  // that a working tree in them uses (the repository the working directory lies in or is
+  // a linked worktree of, found as git finds it) counts for these too. Each name is given
+  // as git spells it: a link on the way in a writable directory is kept (the wall refuses
+  // the start on it), and what it leads to is listed besides.
   std::vector<std::string> started_paths;
   // Names git would read or start from those repositories that do not exist at the
   // record: an include.path or includeIf target, a core.hooksPath, a global
-  // configuration, what a link in a git directory or a hook link leads to, and each
+  // configuration, what a link in a git directory or a hook link leads to, a program a
+  // value starts or a script it gives an interpreter ("sh fsmon.sh"), and each
   // gitlink path an index registers that holds no ".git" yet (its ".git", and the
   // directory itself where it is missing). Each lies below a writable directory, its
   // parent not always existing: each is held absent for the run, so that no command can
@@ -130,8 +133,10 @@ class GitAudit {
   // copy of each is kept for the run), never opening a root again by its name. Throws
   // std::runtime_error when a writable directory is not held, and when the tree has more
   // directories, a git directory more submodules or worktrees, or an index more gitlinks,
-  // than the walk takes (giving the count and how to narrow `write_dirs`): the launcher
-  // refuses the run then.
+  // than the walk takes (giving the count and how to narrow `write_dirs`), and when an
+  // index or configuration git reads cannot be read whole (a linked shared index, one
+  // past the read bound, a configuration that does not parse; naming it): the launcher
+  // refuses the run then, as it holds no less than git reads.
   static GitAudit record(const std::vector<SandboxMount>& mounts,
                          const std::vector<std::string>& store_dirs, const HeldDirs& held,
                          GitAuditLimits limits = {},
