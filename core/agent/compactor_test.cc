@@ -707,8 +707,9 @@ TEST_F(CompactorTest, ARefusedSummaryRequestIsNeverSentAgainUnchanged) {
 // it was built for a larger one: refused twice in a row (each refusal showing a smaller
 // window), or refused showing the window that another request of the run taught meanwhile
 // (a sibling sub-agent's refusal), it is sent again and the compaction goes on. A refusal
-// that shows nothing smaller than the window the request was built for ends it at once,
-// the refusal its cause.
+// that shows nothing smaller than the window the request was built for (a wordless one of
+// a request built within the smallest window a session keeps to) ends it at once, the
+// refusal its cause.
 TEST_F(CompactorTest, ARefusedSummaryRequestIsBuiltAgainWhileItWasBuiltForALargerWindow) {
   struct Case {
     std::string_view name;
@@ -722,7 +723,7 @@ TEST_F(CompactorTest, ARefusedSummaryRequestIsBuiltAgainWhileItWasBuiltForALarge
   const Case cases[] = {
       {"refused twice in a row", 0, 60'000, false, true, 3, true},
       {"refused at once with a sibling", 0, 0, true, true, 2, true},
-      {"nothing smaller", kSmallestServerWindow, 1, false, false, 1, false},
+      {"nothing smaller", kSmallestScaledWindow, 1, false, false, 1, false},
   };
   config_.max_context = 1'000'000;
   config_.context_compact_max_output_tokens = 8192;
@@ -1220,12 +1221,13 @@ TEST_F(CompactorTest, ASummaryRequestOverTheBudgetLearnedWhileItWasBuiltIsNotSen
   ASSERT_TRUE(ops->lowered_) << "nothing was written while the request was built";
   ASSERT_FALSE(compacted) << compacted->text;
   EXPECT_EQ(server_.request_count(), before);
-  // The budget within 16,384 tokens: less the output limit's share (4,096) and the margin
-  // (512).
-  const std::regex text(R"(compaction summary input exceeds configured budget: (\d+) > 11776 tokens)");
+  // The budget within 16,384 tokens: less the output limit's share (4,096), the margin
+  // (512), and what the body holds besides the messages and the tools.
+  const std::regex text(R"(compaction summary input exceeds configured budget: (\d+) > (\d+) tokens)");
   std::smatch match;
   const std::string message = compacted.error().message();
   ASSERT_TRUE(std::regex_match(message, match, text)) << compacted.error().full();
+  EXPECT_EQ(std::stoull(match[2]), 11'776u - request_envelope_tokens(session_->config));
   const uint64_t estimate = std::stoull(match[1]);
   EXPECT_GT(estimate, 11'776u);
   EXPECT_LE(estimate, 40'000u - 8'192u);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -24,6 +25,8 @@
 #include "core/config/agent_config.h"
 #include "core/config/validate.h"
 #include "core/llm/estimate.h"
+#include "core/llm/projection.h"
+#include "core/llm/provider.h"
 #include "core/llm/client.h"
 #include "core/llm/send.h"
 #include "core/prompt/inputs.h"
@@ -34,6 +37,9 @@
 #include "core/tools/artifacts.h"
 
 namespace vesk::agent {
+
+using namespace std::string_view_literals;
+
 namespace {
 
 base::FileOps& file_ops(const runtime::SessionContext& session) {
@@ -214,14 +220,30 @@ uint64_t window_margin(uint64_t window) {
   return window <= kSmallestServerWindow ? window / 32 : 0;
 }
 
+uint64_t request_envelope_tokens(const config::AgentConfig& config) {
+  const llm::OpenAiCompatibleSettings provider = llm::provider_settings_from_config(config);
+  // The body with no message and no tool, its output limit of the most digits one has.
+  const Result<std::string> body = llm::build_chat_request_body(
+      config.model, std::span<const Json>(), std::span<const Json>(), "",
+      std::numeric_limits<int32_t>::max(), provider.request_options, nullptr, provider.extra_body);
+  if (!body) return 0;
+  // Less the messages' "[]", which the estimate counts; with the tools' member, and the
+  // choice of tool that comes with them.
+  uint64_t bytes = body->size() - std::min<size_t>(body->size(), 2) + R"(,"tools":)"sv.size();
+  if (provider.tool_choice) bytes += R"(,"tool_choice":)"sv.size() + provider.tool_choice->dump().size();
+  return base::tokens_for_bytes(bytes);
+}
+
 std::optional<uint64_t> request_input_budget(const config::AgentConfig& config) {
   if (config.max_context == 0) return std::nullopt;
-  const uint64_t held = llm::held_for_answer(config) + window_margin(config.max_context);
+  const uint64_t held = llm::held_for_answer(config) + window_margin(config.max_context) +
+                        request_envelope_tokens(config);
   return config.max_context > held ? config.max_context - held : 0;
 }
 
 uint64_t server_window_input_budget(const config::AgentConfig& config, uint64_t window) {
-  const uint64_t held = llm::answer_share(config, window) + window_margin(window);
+  const uint64_t held =
+      llm::answer_share(config, window) + window_margin(window) + request_envelope_tokens(config);
   return window - std::min(held, window);
 }
 
@@ -287,16 +309,55 @@ uint64_t refused_window(std::string_view text, const RefusedRequest& refused,
   return std::max(static_cast<uint64_t>(scaled), kSmallestScaledWindow);
 }
 
+namespace {
+
+// The smallest window whose input budget under `config` holds the largest request the
+// server accepted in this run; 0 while none was.
+uint64_t window_holding_accepted(const session::LearnedWindow& learned,
+                                 const config::AgentConfig& config) {
+  uint64_t holding = learned.accepted();
+  if (holding != 0) {
+    while (server_window_input_budget(config, holding) < learned.accepted()) {
+      holding += std::max<uint64_t>(holding / 64, 1);
+    }
+  }
+  return holding;
+}
+
+}  // namespace
+
+uint64_t window_counting_more(uint64_t window, const RefusedRequest& refused) {
+  const uint64_t sent = refused.estimate + refused.output;
+  if (refused.estimate == 0 || sent > window) return window;
+  // The server counted the input as more than the window less the output limit asked
+  // for: the window in the estimate's measure is smaller by that much, and smaller than
+  // the whole refused request (which that measure leaves equal to a window it filled).
+  const long double scaled = static_cast<long double>(window) *
+                             static_cast<long double>(refused.estimate) /
+                             static_cast<long double>(window - refused.output);
+  const uint64_t shown = std::min(static_cast<uint64_t>(scaled), sent - 1);
+  return std::max(shown, kSmallestScaledWindow);
+}
+
+bool note_window_counting_more(runtime::SessionContext& session, const config::AgentConfig& config,
+                               uint64_t window, bool learned, const RefusedRequest& refused) {
+  if (!session.server_window || window == 0) return false;
+  if (!learned &&
+      refused_window("", refused, window_holding_accepted(*session.server_window, config)) <
+          window) {
+    return false;
+  }
+  const uint64_t shown = window_counting_more(window, refused);
+  if (shown >= window) return false;
+  session.server_window->lower(shown);
+  return true;
+}
+
 bool note_server_window(runtime::SessionContext& session, const config::AgentConfig& config,
                         std::string_view text, const RefusedRequest& refused) {
   if (!session.server_window) return false;
   // The smallest window whose input budget holds the largest request accepted.
-  uint64_t holding = session.server_window->accepted();
-  if (holding != 0) {
-    while (server_window_input_budget(config, holding) < session.server_window->accepted()) {
-      holding += std::max<uint64_t>(holding / 64, 1);
-    }
-  }
+  const uint64_t holding = window_holding_accepted(*session.server_window, config);
   const uint64_t window = refused_window(text, refused, holding);
   // A window the refusal does not state is a guess for this run's requests: stored, it
   // would hold for the session's later runs and be named in the advice as the server's.
@@ -518,10 +579,11 @@ Result<std::string> fit_user_prompt(runtime::SessionContext& session,
 
 namespace {
 
-// Makes results that `ways` lists whole where the request that carries them has room
-// (defined with the measures of an answer's calls below).
+// Makes results that `ways` lists whole where the request that carries them, after
+// `conversation`, has room (defined with the measures of an answer's calls below).
 void fill_room(runtime::SessionContext& session, uint64_t budget,
-               std::span<const tools::ToolResult> results, std::vector<ResultShare>& ways);
+               const session::MessageList& conversation, std::span<const BatchEntry> entries,
+               std::vector<ResultShare>& ways);
 
 }  // namespace
 
@@ -544,13 +606,15 @@ Status share_result_budget(runtime::SessionContext& session, const config::Agent
   sizes.reserve(results.size());
   for (const tools::ToolResult& r : results) sizes.push_back(r.content.size());
   std::vector<ResultShare> ways = share_batch(sizes, quarter_budget_bytes(*budget));
-  if (std::any_of(ways.begin(), ways.end(),
-                  [](const ResultShare& w) { return w.way == ResultShare::Way::listed; })) {
-    fill_room(session, *budget, results, ways);
-  }
   std::vector<BatchEntry> entries;
   entries.reserve(results.size());
   for (const tools::ToolResult& r : results) entries.push_back({r.tool_use_id, r.name, r.content});
+  if (std::any_of(ways.begin(), ways.end(),
+                  [](const ResultShare& w) { return w.way == ResultShare::Way::listed; })) {
+    if (Result<session::MessageList> conversation = load_active_conversation(session)) {
+      fill_room(session, *budget, *conversation, entries, ways);
+    }
+  }
   // The listing is made from the results as the tools gave them, before any is cut.
   // Where it cannot be stored, the results it would hold stay whole.
   std::optional<tools::ArtifactRef> listing;
@@ -610,8 +674,39 @@ std::vector<J*> text_result_parts(J& m) {
 
 }  // namespace
 
+namespace {
+
+// The results `ways` lists of `message`, whose texts share `limit` bytes, made whole where
+// the request after `conversation` has room within `budget` (MessageFitter::fit).
+void fill_listed(runtime::SessionContext& session, uint64_t budget, const Json& message,
+                 uint64_t limit, std::span<const BatchEntry> entries,
+                 const session::MessageList* conversation, std::vector<ResultShare>& ways) {
+  // How many of the listed results are sent whole, decided once for the message (while
+  // it ends the request, by the room that request has), so that every later request
+  // sends it as the first one did and names the same listing.
+  const std::string key = session::WindowCuts::key("room", message.dump(), limit);
+  size_t whole = 0;
+  if (const std::optional<std::string> kept = session.window_cuts.find(key)) {
+    whole = static_cast<size_t>(std::stoull(*kept));
+  } else {
+    if (conversation == nullptr) return;
+    const std::vector<ResultShare> shared = ways;
+    fill_room(session, budget, *conversation, entries, ways);
+    for (size_t i = 0; i < ways.size(); ++i) whole += ways[i] != shared[i];
+    session.window_cuts.keep(key, std::to_string(whole));
+    return;
+  }
+  for (size_t i = 0; i < ways.size() && whole != 0; ++i) {
+    if (ways[i].way != ResultShare::Way::listed) continue;
+    ways[i] = {ResultShare::Way::whole, 0};
+    --whole;
+  }
+}
+
+}  // namespace
+
 MessageFitter::MessageFitter(runtime::SessionContext& session, uint64_t budget)
-    : session_(session), quarter_bytes_(quarter_budget_bytes(budget)) {}
+    : session_(session), budget_(budget), quarter_bytes_(quarter_budget_bytes(budget)) {}
 
 bool MessageFitter::cut_to_own_artifact(std::string_view text) const {
   const std::optional<std::string> id = tools::noted_artifact(text);
@@ -661,7 +756,8 @@ MessageFitter::TextBytes MessageFitter::text_bytes(const Json& message) {
   return bytes;
 }
 
-std::optional<Json> MessageFitter::fit(const Json& message, std::optional<uint64_t> bytes) {
+std::optional<Json> MessageFitter::fit(const Json& message, std::optional<uint64_t> bytes,
+                                       const session::MessageList* conversation) {
   const uint64_t limit = bytes.value_or(quarter_bytes_);
   if (!message.is_object()) return std::nullopt;
   const auto content = message.find("content");
@@ -693,7 +789,7 @@ std::optional<Json> MessageFitter::fit(const Json& message, std::optional<uint64
     const std::string& text = (*r)["content"].get_ref<const std::string&>();
     sizes.push_back(is_listed_note(text) ? 0 : text.size());
   }
-  const std::vector<ResultShare> ways = share_batch(sizes, limit);
+  std::vector<ResultShare> ways = share_batch(sizes, limit);
   std::vector<std::string> ids(results.size());
   std::vector<std::string> tools(results.size());
   std::vector<BatchEntry> entries;
@@ -703,6 +799,10 @@ std::optional<Json> MessageFitter::fit(const Json& message, std::optional<uint64
     const auto name = tool_names_.find(ids[i]);
     if (name != tool_names_.end()) tools[i] = name->second;
     entries.push_back({ids[i], tools[i], results[i]->at("content").get_ref<const std::string&>()});
+  }
+  if (std::any_of(ways.begin(), ways.end(),
+                  [](const ResultShare& w) { return w.way == ResultShare::Way::listed; })) {
+    fill_listed(session_, budget_, message, limit, entries, conversation, ways);
   }
   // Where the listing cannot be stored, the results it would hold stay whole.
   std::optional<tools::ArtifactRef> listing;
@@ -731,14 +831,20 @@ std::optional<Json> MessageFitter::fit(const Json& message, std::optional<uint64
 namespace {
 
 // `messages` fitted within `budget` (MessageFitter), the user's prompts left as they are
-// unless `prompts`; whether any was cut.
+// unless `prompts`; whether any was cut. With `room` (the budget is the whole request's)
+// the results of the last message, when it is one of results, fill the room the request
+// has left (MessageFitter::fit).
 Result<bool> fit_messages(runtime::SessionContext& session, uint64_t budget,
-                          session::MessageList& messages, bool prompts) {
+                          session::MessageList& messages, bool prompts, bool room) {
   MessageFitter fitter(session, budget);
   bool cut = false;
-  for (session::MessageRef& m : messages) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    session::MessageRef& m = messages[i];
     if (!prompts && session::is_genuine_user_message(m->value())) continue;
-    if (std::optional<Json> fitted = fitter.fit(m->value())) {
+    std::optional<session::MessageList> before;
+    if (room && i + 1 == messages.size()) before.emplace(messages.begin(), messages.begin() + i);
+    if (std::optional<Json> fitted =
+            fitter.fit(m->value(), std::nullopt, before ? &*before : nullptr)) {
       m = session::make_message(std::move(*fitted));
       cut = true;
     }
@@ -819,7 +925,7 @@ Result<bool> fit_learned_window(runtime::SessionContext& session,
     if (!kept) return fail(std::move(kept.error()));
     if (*kept) return **kept;
   }
-  return fit_messages(session, *budget, messages, true);
+  return fit_messages(session, *budget, messages, true, true);
 }
 
 Result<bool> fit_message_room(runtime::SessionContext& session,
@@ -828,7 +934,7 @@ Result<bool> fit_message_room(runtime::SessionContext& session,
   const std::optional<uint64_t> budget = compaction_input_budget(session, config);
   if (!budget) return false;
   const uint64_t fixed = fixed_request_tokens(session).value_or(0);
-  return fit_messages(session, *budget > fixed ? *budget - fixed : 1, messages, false);
+  return fit_messages(session, *budget > fixed ? *budget - fixed : 1, messages, false, false);
 }
 
 namespace {
@@ -1044,18 +1150,15 @@ std::string artifact_id_bound(uint64_t next, std::string_view tool) {
 }
 
 void fill_room(runtime::SessionContext& session, uint64_t budget,
-               std::span<const tools::ToolResult> results, std::vector<ResultShare>& ways) {
+               const session::MessageList& conversation, std::span<const BatchEntry> results,
+               std::vector<ResultShare>& ways) {
   std::vector<size_t> listed;
   for (size_t i = 0; i < ways.size(); ++i) {
     if (ways[i].way == ResultShare::Way::listed) listed.push_back(i);
   }
   const std::shared_ptr<const PrefixRecord> prefix = prefix_record(session);
   if (listed.empty() || !prefix) return;
-  Result<session::MessageList> conversation = load_active_conversation(session);
-  if (!conversation) return;
-  std::vector<BatchEntry> entries;
-  entries.reserve(results.size());
-  for (const tools::ToolResult& r : results) entries.push_back({r.tool_use_id, r.name, r.content});
+  const std::span<const BatchEntry> entries = results;
   // The request with the batch's results, the first `whole` of those listed sent whole
   // and the others as the notes that will stand for them: the lines they will have in
   // the listing of them, in an artifact whose id is no shorter than the one it will get.
@@ -1068,19 +1171,19 @@ void fill_room(runtime::SessionContext& session, uint64_t budget,
     size_t made = 0;
     uint64_t line = kListingFirstLine;
     for (size_t i = 0; i < results.size(); ++i) {
-      blocks[i].tool_use_id = results[i].tool_use_id;
-      const tools::ToolResult& r = results[i];
+      const BatchEntry& r = results[i];
+      blocks[i].tool_use_id = std::string(r.call_id);
       if (ways[i].way == ResultShare::Way::cut) {
-        blocks[i].content = r.content.substr(0, ways[i].bytes);
+        blocks[i].content = std::string(r.text.substr(0, ways[i].bytes));
       } else if (ways[i].way == ResultShare::Way::listed && made++ >= whole) {
-        const uint64_t last = line + listing_lines(r.content) - 1;
+        const uint64_t last = line + listing_lines(r.text) - 1;
         blocks[i].content = listed_note(line == kListingFirstLine, rest.size(), id, line, last);
         line = last + 1;
       } else {
-        blocks[i].content = r.content;
+        blocks[i].content = std::string(r.text);
       }
     }
-    session::MessageList messages = *conversation;
+    session::MessageList messages = conversation;
     messages.push_back(session::make_message(session::build_tool_results_message(blocks)));
     return messages;
   };

@@ -68,13 +68,20 @@ inline constexpr uint64_t kSmallestScaledWindow = kSmallestServerWindow / 2;
 // counting a few tokens more than the estimate would refuse each one. None above.
 uint64_t window_margin(uint64_t window);
 
+// What a request's body holds besides its messages and tool definitions (the model, the
+// stream flag, the output limit, the options and the extra members the settings add), in
+// tokens as the estimate counts bytes: a budget is of the whole body, and the estimate
+// (llm::estimate_request_tokens) counts the messages and the tools alone.
+uint64_t request_envelope_tokens(const config::AgentConfig& config);
+
 // The input budget of a request: none with `max_context` 0, else `max_context` minus
-// what the settings hold back for the answer (llm::held_for_answer) and its
-// window_margin, floored at 0.
+// what the settings hold back for the answer (llm::held_for_answer), its window_margin
+// and the request's envelope (request_envelope_tokens), floored at 0.
 std::optional<uint64_t> request_input_budget(const config::AgentConfig& config);
 
 // The input budget within a model server's context window of `window` tokens: the
-// window less the answer's share of it (llm::answer_share) and its window_margin.
+// window less the answer's share of it (llm::answer_share), its window_margin and the
+// request's envelope.
 uint64_t server_window_input_budget(const config::AgentConfig& config, uint64_t window);
 
 // The server window the session learned (its own, its run's or an earlier run's; see
@@ -128,6 +135,25 @@ uint64_t refused_window(std::string_view text, const RefusedRequest& refused,
 // named in the advice as the server's.
 bool note_server_window(runtime::SessionContext& session, const config::AgentConfig& config,
                         std::string_view text, const RefusedRequest& refused);
+
+// The window, in the estimate's measure, of a server that refused `refused` (its estimate
+// and the output limit it asked for within `window`, the window it was built for): the
+// server counted more than `window`, so its count of the input is more than the estimate
+// by at least (window - output) / estimate, and the window that holds as much is smaller
+// by as much, and smaller than the refused request in all; never below
+// kSmallestScaledWindow. `window` itself when the request was not built within it.
+uint64_t window_counting_more(uint64_t window, const RefusedRequest& refused);
+
+// Keeps window_counting_more for the session (and its run, and its later runs, as a window
+// the server showed) after a refusal that states no window (or one cut off inside its
+// number) of `refused`, a request built within `window`, the window in use: the one the
+// session learned (`learned`) or, before any, the one `max_context` sets, where the
+// refused request alone does not show a smaller one (a refusal within a window as large
+// as the default's teaches the run a guess, note_server_window). Whether the window in
+// use is smaller now: not at the kSmallestScaledWindow floor, which a refusal does not
+// lower.
+bool note_window_counting_more(runtime::SessionContext& session, const config::AgentConfig& config,
+                               uint64_t window, bool learned, const RefusedRequest& refused);
 
 // A request the model server refused as too long where compacting cannot make it fit:
 // "the server's context window is smaller than max_context (N); lower max_context to W",
@@ -241,7 +267,12 @@ class MessageFitter {
   // A text whose artifact, and results whose listing, cannot be stored stay as they are
   // (see storage_failure): a cut would show the model less than any file keeps. Its
   // texts are kept within `bytes` in place of a quarter of the budget when given.
-  std::optional<Json> fit(const Json& message, std::optional<uint64_t> bytes = std::nullopt);
+  // With `conversation` (the messages before `message` in the request, which it ends),
+  // results too many together to be sent whole share the room that request has left as
+  // share_result_budget fills it; what is decided for a message holds for every later
+  // request that sends it (the session's window_cuts).
+  std::optional<Json> fit(const Json& message, std::optional<uint64_t> bytes = std::nullopt,
+                          const session::MessageList* conversation = nullptr);
   // The bytes of the texts of `message` that fit() cuts (a genuine user message's text,
   // or the text results of a message of tool results; none for any other), as they are
   // and as JSON strings.
@@ -256,12 +287,14 @@ class MessageFitter {
 
  private:
   std::string cut(std::string_view tool, std::string_view text, uint64_t bytes);
+
   // Whether `text` ends a cut this program made: the artifact its last note names is one
   // of the session's and begins as the text does.
   bool cut_to_own_artifact(std::string_view text) const;
   static constexpr size_t kOwnArtifactHeadBytes = 32;
 
   runtime::SessionContext& session_;
+  uint64_t budget_;
   uint64_t quarter_bytes_;
   std::map<std::string, std::string, std::less<>> tool_names_;  // by call id
   std::optional<Error> storage_failure_;

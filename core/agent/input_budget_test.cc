@@ -21,6 +21,8 @@
 #include "core/config/agent_config.h"
 #include "core/config/validate.h"
 #include "core/llm/estimate.h"
+#include "core/llm/projection.h"
+#include "core/llm/provider.h"
 #include "core/llm/tool_definitions.h"
 #include "core/prompt/inputs.h"
 #include "core/runtime/session.h"
@@ -119,27 +121,59 @@ TEST(InputBudget, AServerWindowLowersTheSettingsBudget) {
   c.max_context = 1'000'000;
   c.context_reserve_tokens = 64'000;
   c.max_tokens = 81'920;
-  EXPECT_EQ(request_input_budget(c), 936'000u);
-  EXPECT_EQ(server_window_input_budget(c, 32'768), 32'768u - 8'192u);
+  const uint64_t envelope = request_envelope_tokens(c);
+  EXPECT_EQ(request_input_budget(c), 936'000u - envelope);
+  EXPECT_EQ(server_window_input_budget(c, 32'768), 32'768u - 8'192u - envelope);
   c.context_reserve_tokens = 2'000;
-  EXPECT_EQ(server_window_input_budget(c, 32'768), 32'768u - 2'000u);
+  EXPECT_EQ(server_window_input_budget(c, 32'768), 32'768u - 2'000u - envelope);
   c.max_tokens = 500;
-  EXPECT_EQ(server_window_input_budget(c, 32'768), 32'768u - 500u);
+  EXPECT_EQ(server_window_input_budget(c, 32'768), 32'768u - 500u - envelope);
 
   runtime::SessionContext session;
-  EXPECT_EQ(session_input_budget(session, c), 999'500u);
+  EXPECT_EQ(session_input_budget(session, c), 999'500u - envelope);
   test_support::TempDir dir("vesk-input-budget");
   session.server_window = session::open_learned_window(
       dir.path() / session::kServerWindowFileName, base::real_file_ops(), "");
   session.server_window->lower(40'000);
   session.server_window->lower(32'768);
   session.server_window->lower(50'000);  // a larger one changes nothing
-  EXPECT_EQ(session_input_budget(session, c), 32'768u - 500u);
+  EXPECT_EQ(session_input_budget(session, c), 32'768u - 500u - envelope);
   c.max_context = 20'000;
-  EXPECT_EQ(session_input_budget(session, c), 19'500u);
+  EXPECT_EQ(session_input_budget(session, c), 19'500u - envelope);
   c.max_context = 0;
   EXPECT_EQ(session_input_budget(session, c), std::nullopt);
-  EXPECT_EQ(compaction_input_budget(session, c), 32'768u - 500u);
+  EXPECT_EQ(compaction_input_budget(session, c), 32'768u - 500u - envelope);
+}
+
+// A budget is of the whole body a request sends: what it holds besides the messages
+// and the tools (the model, the output limit, the options and the members the settings
+// add) is counted as the estimate counts bytes, so that a request filled to its budget is
+// a body within it, whatever the model is named and the settings add.
+TEST(InputBudget, TheBudgetCountsTheWholeBody) {
+  config::AgentConfig c;
+  const auto measured = [](const config::AgentConfig& config) {
+    const llm::OpenAiCompatibleSettings provider = llm::provider_settings_from_config(config);
+    const Result<std::string> body = llm::build_chat_request_body(
+        config.model, std::span<const Json>(), std::span<const Json>(), "", 2'000'000'000,
+        provider.request_options, nullptr, provider.extra_body);
+    // Less the messages' "[]", which the estimate counts; with the tools' member.
+    return body->size() - 2 + std::string_view(R"(,"tools":)").size() +
+           (provider.tool_choice
+                ? std::string_view(R"(,"tool_choice":)").size() + provider.tool_choice->dump().size()
+                : 0);
+  };
+  const uint64_t plain = request_envelope_tokens(c);
+  EXPECT_GE(plain * 3, measured(c));
+  EXPECT_LT(plain * 3, measured(c) + 3);
+  c.model = std::string(300, 'm');
+  c.openai_extra_body["top_k"] = std::make_shared<const Json>(Json::array({1, 2, 3}));
+  c.openai_tool_choice = std::make_shared<const Json>("required");
+  const uint64_t larger = request_envelope_tokens(c);
+  EXPECT_GE(larger, plain + 100);
+  EXPECT_GE(larger * 3, measured(c));
+  c.max_context = 32'768;
+  c.context_reserve_tokens = 4'096;
+  EXPECT_EQ(request_input_budget(c), 32'768u - 4'096u - larger);
 }
 
 // The window a refusal teaches: the stated one whole, never above the refused request
@@ -574,6 +608,104 @@ uint64_t shown_calls(const session::MessageList& messages) {
   return n;
 }
 
+// The results of an answer of 40 Read calls (of long paths), each of 400 bytes, after a
+// prompt, fitted within `budget` tokens with the request they end (a system prompt of
+// 300 bytes): how many are whole, which must be the first ones; and the request.
+struct FilledRoom {
+  size_t whole = 0;
+  session::MessageList request;
+};
+
+class RoomFillTest : public MessageFitterTest {
+ protected:
+  void SetUp() override {
+    MessageFitterTest::SetUp();
+    auto prefix = std::make_shared<PrefixRecord>();
+    prefix->system_prompt = std::string(300, 's');
+    session_.prefix_cache.record = prefix;
+    std::vector<Json> calls;
+    std::vector<session::ToolResult> answers(kCalls);
+    for (size_t i = 0; i < kCalls; ++i) {
+      calls.push_back(session::tool_use_block(
+          fmt::format("c{}", i), Json{{"path", fmt::format("{}/f{}.txt", std::string(120, 'd'), i)}},
+          "Read"));
+      answers[i].tool_use_id = fmt::format("c{}", i);
+      answers[i].content = fmt::format("{:03} {}", i, std::string(396, 'x'));
+    }
+    conversation_ = session::make_message_list(
+        {session::user_prompt_message("read them"),
+         session::assistant_message("", "reading", std::move(calls))});
+    results_ = session::build_tool_results_message(answers);
+  }
+
+  FilledRoom fill(uint64_t budget) {
+    MessageFitter fitter(session_, budget);
+    std::optional<Json> fitted = fitter.fit(results_, std::nullopt, &conversation_);
+    EXPECT_FALSE(fitter.storage_failure());
+    const Json message = fitted ? *fitted : results_;
+    FilledRoom out;
+    bool noted = false;
+    for (const Json& part : message["content"]) {
+      if (part.value("type", "") != "tool_result") continue;
+      const bool whole = part["content"].get_ref<const std::string&>().size() >= 400;
+      EXPECT_FALSE(whole && noted) << "a whole result after a note";
+      out.whole += whole;
+      noted = noted || !whole;
+    }
+    out.request = conversation_;
+    out.request.push_back(session::make_message(message));
+    return out;
+  }
+
+  uint64_t estimate(const session::MessageList& messages) const {
+    return *llm::estimate_request_tokens(messages, std::string(300, 's'), llm::ToolDefinitions());
+  }
+
+  static constexpr size_t kCalls = 40;
+  session::MessageList conversation_;
+  Json results_;
+};
+
+// Every call fits with a note for each result: the results are whole in order, far more
+// than a quarter of the budget holds, while the request stays within the budget, up to
+// within a result of it.
+TEST_F(RoomFillTest, EveryCallFitsAndTheRoomIsFilledWithWholeResults) {
+  constexpr uint64_t kRoomBudget = 6'000;
+  const FilledRoom filled = fill(kRoomBudget);
+  EXPECT_GT(filled.whole, quarter_budget_bytes(kRoomBudget) / 400) << "a quarter's worth only";
+  EXPECT_LT(filled.whole, kCalls);
+  const uint64_t sent = estimate(filled.request);
+  EXPECT_LE(sent, kRoomBudget);
+  EXPECT_GT(sent + 2 * 400 / 3, kRoomBudget) << "room left for another whole result";
+}
+
+// Only the first calls fit: the results of as many of them as the room holds with their
+// calls are whole (the request then shows those calls, fit_last_batch), more than a
+// quarter of the budget holds.
+TEST_F(RoomFillTest, OnlyTheFirstCallsFitAndTheirResultsAreWhole) {
+  // The calls with a note of 50 bytes for each result are over the budget.
+  std::vector<session::ToolResult> notes(kCalls);
+  for (size_t i = 0; i < kCalls; ++i) {
+    notes[i].tool_use_id = fmt::format("c{}", i);
+    notes[i].content = std::string(50, 'n');
+  }
+  session::MessageList noted = conversation_;
+  noted.push_back(session::make_message(session::build_tool_results_message(notes)));
+  const uint64_t kRoomBudget = estimate(noted) * 3 / 4;
+  ASSERT_GT(kRoomBudget, 600u);
+  const FilledRoom filled = fill(kRoomBudget);
+  EXPECT_GT(filled.whole, quarter_budget_bytes(kRoomBudget) / 400) << "a quarter's worth only";
+  const RequestMeasure measure = [this](const session::MessageList& m) -> Result<uint64_t> {
+    return estimate(m);
+  };
+  const auto shown = fit_last_batch(session_, filled.request, kRoomBudget, measure);
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(*shown);
+  // Every call the request shows has its result whole, and one more would not fit.
+  EXPECT_GE(filled.whole, (*shown)->kept);
+  EXPECT_LE(filled.whole, (*shown)->kept + 1);
+}
+
 class FitLastBatchTest : public MessageFitterTest {
  protected:
   // The request's estimate, without a system prompt or tools.
@@ -794,6 +926,89 @@ TEST_F(FitLastBatchTest, AGrowingConversationNamesOneArtifactForTheAnswer) {
   EXPECT_EQ(artifact_count(artifacts_), 1u);
 }
 
+// The advice never names a window whose input budget holds the refused request as it was
+// built: followed, the next run would build that request again and be refused again. It
+// names only what is sure to change it, max_context below the request's size; a window
+// too small for the refused request is named with its budgets.
+TEST(InputBudget, TheAdviceNeverNamesAWindowThatHoldsTheRefusedRequest) {
+  config::AgentConfig c;
+  c.max_context = 16'384;
+  c.context_reserve_tokens = 4'096;
+  c.context_compact_tail_tokens = 4'096;
+  c.context_compact_max_output_tokens = 2'048;
+  test_support::TempDir dir("vesk-advice-holds");
+  runtime::SessionContext session;
+  session.server_window = session::open_learned_window(
+      dir.path() / session::kServerWindowFileName, base::real_file_ops(), "");
+  session.server_window->lower(15'000);
+  const uint64_t held = server_window_input_budget(c, 15'000);
+  const struct {
+    RefusedRequest refused;
+    std::string_view advice;
+  } cases[] = {
+      {{held, 4'096}, "lower max_context below"},
+      {{held - 1'000, 3'000}, "lower max_context below"},
+      {{held + 1, 4'096}, "lower max_context to 15000"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.refused.estimate);
+    const std::string message =
+        server_window_error(session, c, Error("Input is too long."), k.refused).message();
+    EXPECT_NE(message.find(k.advice), std::string::npos) << message;
+    if (k.advice.ends_with("below")) {
+      EXPECT_NE(message.find(fmt::format("below {}", k.refused.estimate + k.refused.output)),
+                std::string::npos)
+          << message;
+    }
+  }
+}
+
+// A refusal that states no window, of a request built within the window in use, teaches
+// a smaller one for the session and its later runs (the file), smaller than the refused
+// request in its input and output together; not below the floor, where it teaches
+// nothing. Before any window is learned, the one max_context sets is the one in use,
+// unless the refused request alone shows a smaller one (the default's million tokens).
+TEST(InputBudget, AWordlessRefusalWithinTheWindowInUseTeachesTheSession) {
+  config::AgentConfig c;
+  c.max_context = 16'384;
+  c.context_reserve_tokens = 4'096;
+  const struct {
+    uint64_t in_use;
+    bool learned;
+    RefusedRequest refused;
+    uint64_t taught;  // 0: nothing
+  } cases[] = {
+      {16'384, false, {11'776, 4'096}, 15'701},
+      {16'384, true, {11'776, 4'096}, 15'701},
+      {15'701, true, {11'286, 3'925}, 15'047},
+      // Built to the brim: smaller than the refused request all the same.
+      {16'384, true, {12'288, 4'096}, 16'383},
+      // Over the window in use: it shows nothing of how the server counts.
+      {16'384, true, {13'000, 4'096}, 0},
+      // At the floor.
+      {kSmallestScaledWindow, true, {5'000, 2'048}, 0},
+      // The default's window, far above what the refused request shows.
+      {1'000'000, false, {20'000, 64'000}, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", k.in_use, k.refused.estimate));
+    test_support::TempDir dir("vesk-wordless");
+    const std::filesystem::path file = dir.path() / session::kServerWindowFileName;
+    runtime::SessionContext session;
+    session.server_window = session::open_learned_window(file, base::real_file_ops(), "s");
+    if (k.learned) session.server_window->lower(k.in_use);
+    config::AgentConfig config = c;
+    config.max_context = k.learned ? 16'384 : k.in_use;
+    EXPECT_EQ(note_window_counting_more(session, config, k.in_use, k.learned, k.refused),
+              k.taught != 0);
+    if (k.taught == 0) continue;
+    EXPECT_EQ(session.server_window->tokens(), k.taught);
+    EXPECT_LT(k.taught, k.refused.estimate + k.refused.output);
+    // Kept for the session's later runs.
+    EXPECT_EQ(session::open_learned_window(file, base::real_file_ops(), "s")->tokens(), k.taught);
+  }
+}
+
 // Where the system prompt and the tool definitions alone are more than a request may
 // hold within the window, no setting helps: the error says so and names fewer tools or a
 // larger server, and the settings that go with fewer tools.
@@ -819,14 +1034,14 @@ TEST(InputBudget, TheServerWindowErrorNamesFewerToolsWhenTheFixedPartCannotFit) 
   EXPECT_EQ(
       server_window_error(session, c, Error("maximum context length is 8192 tokens")).message(),
       fmt::format("the system prompt and tool definitions alone take an estimated {} tokens ({} "
-                  "of them the tool definitions), more than the 5888 a request may hold within "
+                  "of them the tool definitions), more than the {} a request may hold within "
                   "the server's context window of 8192 tokens: offer fewer tools "
                   "(--enabled-tools with their names, comma-separated, or none; or "
                   "enabled_tools in [tools]) or use a server with a larger window; with fewer "
                   "tools, lower max_context to 8192, context_reserve_tokens to 2048, "
                   "context_compact_max_output_tokens to 2048 and context_compact_tail_tokens "
                   "to 4096",
-                  whole, whole - prompt));
+                  whole, whole - prompt, 5'888 - request_envelope_tokens(c)));
   // Within a larger window the settings are enough, the tail within half of what the
   // system prompt and the tools leave of the input budget (as a compaction keeps it).
   EXPECT_EQ(

@@ -810,10 +810,12 @@ TEST(RequestInputBudget, Arithmetic) {
   c.max_context = 1000;
   c.context_reserve_tokens = 0;  // counts as 1
   c.max_tokens = 500;
-  // Less the margin kept clear of a window at the floor or below: a 32nd of it.
-  EXPECT_EQ(request_input_budget(c), 999u - 31u);
+  // Less the margin kept clear of a window at the floor or below (a 32nd of it), and
+  // what the body holds besides the messages and the tools.
+  const uint64_t envelope = request_envelope_tokens(c);
+  EXPECT_EQ(request_input_budget(c), 999u - 31u - envelope);
   c.max_context = 16'385;
-  EXPECT_EQ(request_input_budget(c), 16'384u);
+  EXPECT_EQ(request_input_budget(c), 16'384u - envelope);
   c.max_context = 1000;
   c.context_reserve_tokens = 2000;
   c.max_tokens = 1500;

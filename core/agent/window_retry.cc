@@ -20,10 +20,20 @@ uint64_t WindowRetry::output() const {
   return static_cast<uint64_t>(std::max<int32_t>(llm::request_max_tokens(config_, built_for_), 0));
 }
 
+uint64_t WindowRetry::in_use() const {
+  if (built_for_ == 0) return config_.max_context;
+  return config_.max_context == 0 ? built_for_ : std::min(built_for_, config_.max_context);
+}
+
 bool WindowRetry::again(std::string_view refusal, uint64_t estimate) {
   refused_ = RefusedRequest{estimate, output()};
   taught_nothing_ = !llm::stated_context_window(refusal);
-  if (!note_server_window(session_, config_, refusal, refused_) && session_.server_window) {
+  if (taught_nothing_ && session_.server_window &&
+      note_window_counting_more(session_, config_, in_use(), built_for_ != 0, refused_)) {
+    // A request built within the window in use, refused all the same: the server counts
+    // more than the estimate, and the window that shows is the session's from now on.
+    taught_nothing_ = false;
+  } else if (!note_server_window(session_, config_, refusal, refused_) && session_.server_window) {
     // A window the server states, above the one learned, that the refused request was
     // over too (or that the server's own count of the request's parts shows): the server
     // takes that much, so the window learned was too small.
@@ -40,7 +50,9 @@ bool WindowRetry::again(std::string_view refusal, uint64_t estimate) {
 }
 
 bool WindowRetry::unchanged(uint64_t estimate) const {
-  return estimate >= refused_.estimate && output() >= refused_.output;
+  // A server counts the output limit asked for in its window with the input: a request
+  // larger in one and smaller in the other by less is no smaller to it.
+  return estimate + output() >= refused_.estimate + refused_.output;
 }
 
 void WindowRetry::accepted(uint64_t estimate) {

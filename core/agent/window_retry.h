@@ -1,7 +1,10 @@
 // What a request that the model server refused as too long leads to: the one policy of
 // the agent's requests and the summary requests.
 //
-// A refusal teaches the run the server's window (agent::note_server_window). A request
+// A refusal teaches the run the server's window (agent::note_server_window); one that
+// states none, of a request built within the window in use, shows the server counting
+// more than the estimate, and teaches the session the window that holds as much
+// (agent::note_window_counting_more). A request
 // built for a larger window than the one known after its refusal was built too early,
 // by this refusal's lesson or by another request of the run refused meanwhile (sub-agents
 // sending at the same time): it is built again within the window now known and sent
@@ -48,7 +51,8 @@ class WindowRetry {
   bool again(std::string_view refusal, uint64_t estimate);
 
   // Whether the request built again, estimated at `estimate` tokens, is the one refused
-  // last as far as the server can tell: no smaller in its input, nor in its output limit.
+  // last as far as the server can tell: no smaller in its input and its output limit
+  // together, which the server counts in one window.
   bool unchanged(uint64_t estimate) const;
 
   // The request refused last; none before a refusal.
@@ -61,6 +65,10 @@ class WindowRetry {
   void accepted(uint64_t estimate);
 
  private:
+  // The window the request built last was built within: the one learned then, within
+  // `max_context`; `max_context` alone before any was learned.
+  uint64_t in_use() const;
+
   runtime::SessionContext& session_;
   const config::AgentConfig& config_;
   uint64_t built_for_ = 0;  // the window the request was built for; 0: none known

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/config/agent_config.h"
+
 #include "core/agent/input_budget.h"
 #include "core/base/fileops.h"
 #include "core/runtime/session.h"
@@ -129,6 +131,11 @@ TEST_F(WindowRetryTest, ARequestBuiltAgainAsItWasRefusedIsUnchanged) {
   counted.building();
   EXPECT_LT(counted.output(), 4'096u);
   EXPECT_FALSE(counted.unchanged(11'776));
+  // The server counts the input and the output limit in one window: a request larger in
+  // its input by as much as its output limit is smaller is no smaller to it.
+  const uint64_t lowered = 4'096 - counted.output();
+  EXPECT_TRUE(counted.unchanged(11'776 + lowered));
+  EXPECT_FALSE(counted.unchanged(11'776 + lowered - 1));
 
   // The window alone, for a request built within it (11,776 tokens and 4,096 asked for
   // the answer): the server counted at least 12,288 for the messages, and the window in
@@ -143,6 +150,43 @@ TEST_F(WindowRetryTest, ARequestBuiltAgainAsItWasRefusedIsUnchanged) {
   EXPECT_EQ(alone.server_window->shown(), 15'701u);
   window_only.building();
   EXPECT_FALSE(window_only.unchanged(11'776));
+}
+
+// A refusal that states no window, of a request built within the window in use
+// (max_context, then the one learned), shows the server counting more than the estimate:
+// the window that holds as much less is the session's, kept for its later runs, and the
+// request is built again within it; each refusal of a request built within that one
+// lowers it again. At the floor nothing smaller is shown, and the retries end.
+TEST_F(WindowRetryTest, AWordlessRefusalWithinTheWindowInUseTeachesTheSession) {
+  config_.max_context = 16'384;
+  config_.context_reserve_tokens = 4'096;
+  config_.max_tokens = 4'096;
+  for (const std::string_view wording :
+       {"Input is too long for the requested model.", "prompt is too long"}) {
+    SCOPED_TRACE(wording);
+    test_support::TempDir dir("vesk-wordless-retry");
+    const auto file = dir.path() / session::kServerWindowFileName;
+    runtime::SessionContext session;
+    session.server_window = session::open_learned_window(file, base::real_file_ops(), "");
+    WindowRetry retry(session, config_);
+    retry.building();
+    ASSERT_TRUE(retry.again(wording, 11'776));
+    EXPECT_EQ(session.server_window->tokens(), 15'701u);
+    EXPECT_FALSE(retry.refusal_taught_nothing());
+    EXPECT_EQ(session::open_learned_window(file, base::real_file_ops(), "")->tokens(), 15'701u);
+    retry.building();
+    const uint64_t output = retry.output();
+    ASSERT_TRUE(retry.again(wording, 11'286));
+    EXPECT_LT(session.server_window->tokens(), 11'286 + output);
+    EXPECT_EQ(session::open_learned_window(file, base::real_file_ops(), "")->tokens(),
+              session.server_window->tokens());
+
+    session.server_window->lower(kSmallestScaledWindow);
+    WindowRetry floor(session, config_);
+    floor.building();
+    EXPECT_FALSE(floor.again(wording, 5'000));
+    EXPECT_EQ(session.server_window->tokens(), kSmallestScaledWindow);
+  }
 }
 
 // A window taken from a refusal that states none is the run's: its requests keep to it,

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/support/compaction_runs.h"
@@ -334,40 +335,78 @@ TEST_F(ResultBudgetTest, FourHundredSmallReadsInOneAnswerGoOnWhereTheirCallsFit)
 }
 
 // 400 reads of 550 bytes in one answer under a window of 32,768 tokens (an input budget
-// of 28,672 tokens, 86,016 bytes): the calls with their results are more than a request
-// holds, and a quarter of the budget holds some 35 of the results. The request that
-// carries them is filled with whole results in order, as many as its room holds with
-// their calls (about 80, where the quarter alone showed 35 of 217 calls shown), up to
-// within a result of its budget; the first call it does not show is named in the note on
-// those left out.
+// of 28,672 tokens, 86,016 bytes, by the settings; 24,576 tokens where the window is
+// learned from the server's refusal under the default settings): the calls with their
+// results are more than a request holds, and a quarter of the budget holds some 35 of the
+// results. The request that carries them is filled with whole results in order, as many
+// as its room holds with their calls (about 80, where the quarter alone showed 35 of 217
+// calls shown), up to within a result of its budget, its whole body counted; the first
+// call it does not show is named in the note on those left out. No listing holds a
+// result that went whole into the request, and every listing is named by a note.
 TEST_F(ResultBudgetTest, ManySmallReadsFillTheRoomTheirRequestHasLeft) {
   constexpr int kFiles = 400;
   constexpr size_t kFileBytes = 550;
-  constexpr size_t kBudgetBytes = 28672 * 3;
   const Reply calls = small_reads(project_.path(), kFiles, kFileBytes);
-  settings("[context]\nmax_context = \"32768\"\ncontext_reserve_tokens = 4096\n"
-           "context_compact_tail_tokens = 8192\ncontext_compact_max_output_tokens = 4096\n");
-  const json sent = read_files(calls, 32768);
-  size_t shown = 0;
-  size_t whole = 0;
-  bool noted = false;
-  for (const json& m : sent["messages"]) {
-    if (m["role"] != "tool") continue;
-    ++shown;
-    const std::string content = m["content"].get<std::string>();
-    const bool is_whole = content.find("artifact://") == std::string::npos;
-    EXPECT_FALSE(is_whole && noted) << "a whole result after a note: " << shown;
-    if (is_whole) {
-      EXPECT_NE(content.find(fmt::format("file-{:03}-text", shown - 1)), std::string::npos);
-      ++whole;
+  const struct {
+    std::string_view name;
+    std::string_view settings;
+    size_t budget_bytes;
+  } cases[] = {
+      {"max_context", "[context]\nmax_context = \"32768\"\ncontext_reserve_tokens = 4096\n"
+                      "context_compact_tail_tokens = 8192\ncontext_compact_max_output_tokens = 4096\n",
+       28672 * 3},
+      {"learned", "", 24576 * 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / ".vesk");
+    settings(std::string(c.settings));
+    const json sent = read_files(calls, 32768);
+    size_t shown = 0;
+    size_t whole = 0;
+    bool noted = false;
+    std::vector<std::string> whole_ids;
+    for (const json& m : sent["messages"]) {
+      if (m["role"] != "tool") continue;
+      ++shown;
+      const std::string content = m["content"].get<std::string>();
+      const bool is_whole = content.find("artifact://") == std::string::npos;
+      EXPECT_FALSE(is_whole && noted) << "a whole result after a note: " << shown;
+      if (is_whole) {
+        EXPECT_NE(content.find(fmt::format("file-{:03}-text", shown - 1)), std::string::npos);
+        ++whole;
+        whole_ids.push_back(m["tool_call_id"].get<std::string>());
+      }
+      noted = noted || !is_whole;
     }
-    noted = noted || !is_whole;
+    EXPECT_GT(whole * kFileBytes, c.budget_bytes / 4 + kFileBytes)
+        << whole << " whole of " << shown << " shown: no more than a quarter of the budget holds";
+    EXPECT_GE(whole * 100, size_t{kFiles} * 8) << whole << " whole of " << shown << " shown";
+    const size_t body = server_.requests().back().body.size();
+    EXPECT_LE(body, c.budget_bytes);
+    EXPECT_GT(body + 2 * kFileBytes, c.budget_bytes) << "room left for more whole results";
+    // Every listing is named, in the request or in the artifact of the calls left out, and
+    // holds no result the request showed whole.
+    std::string named = sent.dump();
+    std::vector<std::pair<std::string, std::string>> listings;  // id, text
+    for (const auto& e : fs::directory_iterator(session_dir() / "artifacts")) {
+      if (e.path().extension() != ".txt") continue;
+      std::string text = test_support::read_file(e.path());
+      if (text.starts_with("The results of ")) {
+        listings.emplace_back(e.path().stem().string(), std::move(text));
+      } else {
+        named += text;
+      }
+    }
+    for (const auto& [id, text] : listings) {
+      EXPECT_NE(named.find("artifact://" + id + ":"), std::string::npos)
+          << "a listing nothing names: " << id;
+      for (const std::string& call : whole_ids) {
+        EXPECT_EQ(text.find(" Read " + call + " ===\n"), std::string::npos)
+            << id << " lists " << call << ", which went whole into the request";
+      }
+    }
   }
-  EXPECT_GT(whole * kFileBytes, kBudgetBytes / 4 + kFileBytes)
-      << whole << " whole of " << shown << " shown: no more than a quarter of the budget holds";
-  const size_t body = server_.requests().back().body.size();
-  EXPECT_LE(body, kBudgetBytes);
-  EXPECT_GT(body + 2 * kFileBytes, kBudgetBytes) << "room left for more whole results";
 }
 
 // A server may give every call of such an answer one id, or none: the request that shows

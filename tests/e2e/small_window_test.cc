@@ -159,17 +159,28 @@ TEST_F(SmallWindowTest, ATailTooLargeForTheRoomHasItsResultCut) {
 // lets the server count it. The fixed part (system prompt and tools) takes about half of
 // the window, so every run compacts; every run goes on, whatever the server refuses on
 // the way, and no refused request is sent again as it was.
+// How a server words a refusal besides its count (CountingServer::shown).
+enum class Wording : uint8_t {
+  kCounted,              // "maximum context length is 16384 tokens", with the count shown
+  kInputTooLongWindow,   // "Input is too long ... The context window is 16384 tokens."
+  kInputTooLong,         // "Input is too long for the requested model.", nothing more
+  kCut,                  // a body cut inside the window's number where the program keeps no more
+};
+
 struct CountingServer {
   double ratio;
   uint64_t extra;
   testing::RefusalCount shown;
   bool learned = false;  // the window learned from the server, under the default settings
-  bool input_too_long = false;  // worded "Input is too long ...", the window alone
+  Wording wording = Wording::kCounted;
 };
 
 void PrintTo(const CountingServer& c, std::ostream* os) {
-  *os << c.ratio << "x+" << c.extra << (c.learned ? " learned" : "");
+  *os << c.ratio << "x+" << c.extra << (c.learned ? " learned" : "") << " wording "
+      << static_cast<int>(c.wording);
 }
+
+Reply refusal_cut_inside_its_number(uint64_t stated);
 
 class CountingServerTest : public SmallWindowTest,
                            public ::testing::WithParamInterface<CountingServer> {};
@@ -183,10 +194,17 @@ TEST_P(CountingServerTest, ASixteenKSessionGoesOnThroughCompactionsWithLongSumma
     if (std::optional<Reply> refusal = testing::refuse_over_window(
             r, kWindow, counting.ratio, counting.extra, counting.shown)) {
       refused->push_back(r.body);
-      if (counting.input_too_long) {
-        return ::vesk::refusal(fmt::format(
-            "Input is too long for the requested model. The context window is {} tokens.",
-            kWindow));
+      switch (counting.wording) {
+        case Wording::kCounted:
+          break;
+        case Wording::kInputTooLongWindow:
+          return ::vesk::refusal(fmt::format(
+              "Input is too long for the requested model. The context window is {} tokens.",
+              kWindow));
+        case Wording::kInputTooLong:
+          return ::vesk::refusal("Input is too long for the requested model.");
+        case Wording::kCut:
+          return refusal_cut_inside_its_number(kWindow);
       }
       return std::move(*refusal);
     }
@@ -209,6 +227,13 @@ TEST_P(CountingServerTest, ASixteenKSessionGoesOnThroughCompactionsWithLongSumma
   });
   ASSERT_NO_FATAL_FAILURE(run_rounds(8));
   EXPECT_GE(events_of("compact").size(), 5u);
+  if (counting.wording == Wording::kInputTooLong || counting.wording == Wording::kCut) {
+    // A refusal that states no window taught the session, for its later runs too, the
+    // window of a server counting more than the estimate.
+    const std::filesystem::path file = session_dir() / "server-window.json";
+    ASSERT_TRUE(std::filesystem::exists(file)) << "nothing kept for the later runs";
+    EXPECT_LT(json::parse(test_support::read_file(file)).value("server_window", kWindow), kWindow);
+  }
   // A refused request is never sent again as it was.
   const std::vector<RecordedRequest> requests = server_.requests();
   for (const std::string& body : *refused) {
@@ -229,16 +254,47 @@ INSTANTIATE_TEST_SUITE_P(
                       // the server counting more than the estimate.
                       CountingServer{1.1, 0, testing::RefusalCount::kNone},
                       CountingServer{1.2, 0, testing::RefusalCount::kNone},
-                      CountingServer{1.2, 0, testing::RefusalCount::kNone, false, true},
+                      CountingServer{1.2, 0, testing::RefusalCount::kNone, false,
+                                     Wording::kInputTooLongWindow},
                       CountingServer{1.1, 0, testing::RefusalCount::kNone, true},
-                      CountingServer{1.2, 0, testing::RefusalCount::kNone, true}),
+                      CountingServer{1.2, 0, testing::RefusalCount::kNone, true},
+                      // No window stated: each refusal of a request built within the window
+                      // in use shows the server counting more, for the session's later runs
+                      // too.
+                      CountingServer{1.1, 0, testing::RefusalCount::kNone, false,
+                                     Wording::kInputTooLong},
+                      CountingServer{1.2, 0, testing::RefusalCount::kNone, false,
+                                     Wording::kInputTooLong},
+                      CountingServer{1.1, 0, testing::RefusalCount::kNone, true,
+                                     Wording::kInputTooLong},
+                      CountingServer{1.2, 0, testing::RefusalCount::kNone, true,
+                                     Wording::kInputTooLong},
+                      CountingServer{1.1, 0, testing::RefusalCount::kNone, false, Wording::kCut},
+                      CountingServer{1.2, 0, testing::RefusalCount::kNone, false, Wording::kCut},
+                      CountingServer{1.1, 0, testing::RefusalCount::kNone, true, Wording::kCut},
+                      CountingServer{1.2, 0, testing::RefusalCount::kNone, true, Wording::kCut},
+                      // A chat template of 200 tokens on top, unsaid.
+                      CountingServer{1.1, 200, testing::RefusalCount::kNone, false,
+                                     Wording::kInputTooLong},
+                      CountingServer{1.2, 200, testing::RefusalCount::kNone, true,
+                                     Wording::kInputTooLong},
+                      CountingServer{1.2, 200, testing::RefusalCount::kNone, false, Wording::kCut},
+                      CountingServer{1.1, 200, testing::RefusalCount::kNone, true, Wording::kCut},
+                      CountingServer{1.2, 200, testing::RefusalCount::kNone, false},
+                      CountingServer{1.1, 200, testing::RefusalCount::kNone, true}),
     [](const auto& info) {
       const CountingServer& c = info.param;
+      const std::string_view wording =
+          c.wording == Wording::kInputTooLongWindow ? "InputTooLongWithItsWindow"
+          : c.wording == Wording::kInputTooLong     ? "InputTooLong"
+          : c.wording == Wording::kCut              ? "CutInsideItsNumber"
+          : c.shown == testing::RefusalCount::kNone ? "WindowOnly"
+                                                    : "";
       return fmt::format("Counting{}Percent{}{}{}", static_cast<int>(c.ratio * 100 + 0.5),
-                         c.extra != 0 ? "AndATemplateUnsaid" : "",
-                         c.input_too_long                                         ? "InputTooLong"
-                         : c.shown == testing::RefusalCount::kNone && c.extra == 0 ? "WindowOnly"
-                                                                                   : "",
+                         c.extra == 30    ? "AndATemplateUnsaid"
+                         : c.extra != 0 ? fmt::format("AndA{}TokenTemplate", c.extra)
+                                        : std::string(),
+                         c.extra == 30 ? std::string_view() : wording,
                          c.learned ? "Learned" : "");
     });
 
