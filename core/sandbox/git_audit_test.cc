@@ -546,7 +546,7 @@ TEST_F(GitAuditTest, AMadeRepositoryLosesOnlyItsJudgedKeys) {
                        (work_ / "app/.git/config.vesk-set-aside.2").string() + ")"),
             std::string::npos)
       << lines;
-  EXPECT_EQ(lines.find("old"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find((work_ / "old").string()), std::string::npos) << lines;
   // What follows the last key taken out stays too.
   EXPECT_EQ(read_file(work_ / "app/.git/config"),
             "[core]\n\trepositoryformatversion = 0\n\tbare = false\n[user]\n\tname = A U Thor\n"

@@ -16,7 +16,7 @@
 // - a submodule's git directory: a directory below "modules" holding a "HEAD"; a
 //   worktree's: a directory in "worktrees" (core/sandbox/git_modules.h, the one walk of
 //   them for the sandbox's binds and the check after a run).
-// - the repository found upward from a directory (core/sandbox/sandbox_git.cc): the
+// - the repository found upward from a directory (repository_above): the
 //   nearest ".git" directory, file or link, an empty ".git" directory passed over as
 //   git passes over it; with no ".git", a directory git takes for one (bare).
 // - the placeholders' exclude lines (core/sandbox/sandbox_exclude.cc): what a ".git"

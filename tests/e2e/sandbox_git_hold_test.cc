@@ -221,23 +221,17 @@ TEST_F(SandboxGitHoldTest, NoNameGitReachesFromAnExistingRepositoryCanBeWalkedAr
   }
 }
 
-// Open: a program a configuration names by a path that does not exist at the start is
-// only watched, not held absent: the check sets aside the one a command makes once the
-// call ends, but while the command (or a process it left) goes on making it, the user's
-// `git status` in a second terminal runs it. Holding every absent path a value names
-// would put placeholders in the tree for words that name no file ("refs/heads/main",
-// "git@host:org/repo"); a hold must tell the words git runs from the rest.
-TEST_F(SandboxGitHoldTest, DISABLED_AnAbsentProgramAConfigurationNamesIsHeldForTheRun) {
+// A program a configuration names by a path that does not exist at the start is held
+// absent for the run: no command can make it while the run goes on.
+TEST_F(SandboxGitHoldTest, AnAbsentProgramAConfigurationNamesIsHeldForTheRun) {
   run_route({"an absent fsmonitor program made while the command runs",
              kRepo + "repo work && git -C work config core.fsmonitor ./tools/mon.sh",
              "mkdir -p tools; " + plant_hook("tools/mon.sh"), "work"});
 }
 
-// Open: a link on the way to a name git reaches refuses the start only where the record
-// hands the name as it is spelled; a name handed with its links resolved is held where
-// they lead, and the link itself stays a command's to replace. Each route: the start
-// is refused naming the link, or the user's git afterwards runs nothing planted.
-TEST_F(SandboxGitHoldTest, DISABLED_ALinkOnTheWayToANameGitReachesRefusesTheStart) {
+// A link on the way to a name git reaches cannot be held: each route's start is refused
+// naming the link, or the user's git afterwards runs nothing planted.
+TEST_F(SandboxGitHoldTest, ALinkOnTheWayToANameGitReachesRefusesTheStart) {
   struct LinkRoute {
     std::string name;
     std::string setup;
