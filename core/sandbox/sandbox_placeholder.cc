@@ -297,9 +297,12 @@ bool remove_unchanged(const Made& made) {
         made.use == PlaceholderUse::Wall ? std::optional<bool>(false) : tracked_by_git(made.path);
     if (tracked != false) {
       const std::string line = fmt::format(
-          "[vesk] sandbox: {} stays: it was made for the run, and the repository's index {}\n",
+          "[vesk] sandbox: {0} stays: it was made empty for the run, and the repository's "
+          "index {1}; empty, it reads as no settings (`git rm {0}` and commit if you did not "
+          "mean to keep it)\n",
           text::strip_control_sequences(made.path, text::LineBreaks::Flatten),
-          tracked ? "now tracks it" : "cannot be read to tell whether it tracks it (it is split, or too large)");
+          tracked ? "now tracks it"
+                  : "cannot be read to tell whether it tracks it (it is split, or too large)");
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
       ::close(fd);

@@ -100,9 +100,11 @@ TEST_F(SandboxRootsTest, APlaceholderTheIndexNowTracksStays) {
     if (moved_away) {
       EXPECT_TRUE(fs::is_empty(other)) << p.err();
     } else {
-      EXPECT_NE(p.err().find("[vesk] sandbox: " + (work / ".veskrc").string() +
-                             " stays: it was made for the run, and the repository's index now "
-                             "tracks it\n"),
+      const std::string file = (work / ".veskrc").string();
+      EXPECT_NE(p.err().find("[vesk] sandbox: " + file +
+                             " stays: it was made empty for the run, and the repository's "
+                             "index now tracks it; empty, it reads as no settings (`git rm " +
+                             file + "` and commit if you did not mean to keep it)\n"),
                 std::string::npos)
           << p.err();
     }
