@@ -1221,13 +1221,13 @@ TEST_F(CompactorTest, ASummaryRequestOverTheBudgetLearnedWhileItWasBuiltIsNotSen
   ASSERT_TRUE(ops->lowered_) << "nothing was written while the request was built";
   ASSERT_FALSE(compacted) << compacted->text;
   EXPECT_EQ(server_.request_count(), before);
-  // The budget within 16,384 tokens: less the output limit's share (4,096), the margin
-  // (512), and what the body holds besides the messages and the tools.
+  // The budget within 16,384 tokens: less the output limit's share (4,096) and the margin
+  // (512).
   const std::regex text(R"(compaction summary input exceeds configured budget: (\d+) > (\d+) tokens)");
   std::smatch match;
   const std::string message = compacted.error().message();
   ASSERT_TRUE(std::regex_match(message, match, text)) << compacted.error().full();
-  EXPECT_EQ(std::stoull(match[2]), 11'776u - request_envelope_tokens(session_->config));
+  EXPECT_EQ(std::stoull(match[2]), 11'776u);
   const uint64_t estimate = std::stoull(match[1]);
   EXPECT_GT(estimate, 11'776u);
   EXPECT_LE(estimate, 40'000u - 8'192u);

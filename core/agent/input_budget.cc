@@ -242,8 +242,7 @@ std::optional<uint64_t> request_input_budget(const config::AgentConfig& config) 
 }
 
 uint64_t server_window_input_budget(const config::AgentConfig& config, uint64_t window) {
-  const uint64_t held =
-      llm::answer_share(config, window) + window_margin(window) + request_envelope_tokens(config);
+  const uint64_t held = llm::answer_share(config, window) + window_margin(window);
   return window - std::min(held, window);
 }
 

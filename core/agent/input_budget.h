@@ -80,8 +80,9 @@ uint64_t request_envelope_tokens(const config::AgentConfig& config);
 std::optional<uint64_t> request_input_budget(const config::AgentConfig& config);
 
 // The input budget within a model server's context window of `window` tokens: the
-// window less the answer's share of it (llm::answer_share), its window_margin and the
-// request's envelope.
+// window less the answer's share of it (llm::answer_share) and its window_margin. A
+// server counts the tokens of the messages and the tools in its window, not the rest of
+// the body.
 uint64_t server_window_input_budget(const config::AgentConfig& config, uint64_t window);
 
 // The server window the session learned (its own, its run's or an earlier run's; see

@@ -123,11 +123,11 @@ TEST(InputBudget, AServerWindowLowersTheSettingsBudget) {
   c.max_tokens = 81'920;
   const uint64_t envelope = request_envelope_tokens(c);
   EXPECT_EQ(request_input_budget(c), 936'000u - envelope);
-  EXPECT_EQ(server_window_input_budget(c, 32'768), 32'768u - 8'192u - envelope);
+  EXPECT_EQ(server_window_input_budget(c, 32'768), 32'768u - 8'192u);
   c.context_reserve_tokens = 2'000;
-  EXPECT_EQ(server_window_input_budget(c, 32'768), 32'768u - 2'000u - envelope);
+  EXPECT_EQ(server_window_input_budget(c, 32'768), 32'768u - 2'000u);
   c.max_tokens = 500;
-  EXPECT_EQ(server_window_input_budget(c, 32'768), 32'768u - 500u - envelope);
+  EXPECT_EQ(server_window_input_budget(c, 32'768), 32'768u - 500u);
 
   runtime::SessionContext session;
   EXPECT_EQ(session_input_budget(session, c), 999'500u - envelope);
@@ -137,12 +137,12 @@ TEST(InputBudget, AServerWindowLowersTheSettingsBudget) {
   session.server_window->lower(40'000);
   session.server_window->lower(32'768);
   session.server_window->lower(50'000);  // a larger one changes nothing
-  EXPECT_EQ(session_input_budget(session, c), 32'768u - 500u - envelope);
+  EXPECT_EQ(session_input_budget(session, c), 32'768u - 500u);
   c.max_context = 20'000;
   EXPECT_EQ(session_input_budget(session, c), 19'500u - envelope);
   c.max_context = 0;
   EXPECT_EQ(session_input_budget(session, c), std::nullopt);
-  EXPECT_EQ(compaction_input_budget(session, c), 32'768u - 500u - envelope);
+  EXPECT_EQ(compaction_input_budget(session, c), 32'768u - 500u);
 }
 
 // A budget is of the whole body a request sends: what it holds besides the messages

@@ -563,31 +563,23 @@ TEST_F(TurnLoopTest, OverflowCompactsOnceAndRepeats) {
 }
 
 // A refusal that states no window, a second time for the request built within the run's
-// guess at one, or one a compaction cannot make room for: the turn ends over the
-// server's own text, naming no window the server never showed (the guess, at the floor
-// a session keeps to, is no window of the server's), only what is sure to change the
-// refused request.
+// guess at one: the server counts more than the estimate, and the window that holds as
+// much less is the session's from now on (kept for its later runs, below the floor a
+// stated window is taken at), and the request built within it is sent. One
+// a compaction cannot make room for ends the turn over the server's own text, naming no
+// window the server never showed, only what is sure to change the refused request.
 TEST_F(TurnLoopTest, AnOverflowNoCompactionMeetsNamesNoWindowTheServerDidNotShow) {
   constexpr std::string_view kRefused = "the model server refused a request of an estimated ";
   services_.compact_on_overflow = true;
   open("twice");
   server_.reply(Reply::error(400, "prompt is too long"));
   server_.reply(Reply::error(400, "prompt is too long: still"));
+  server_.reply(Reply::answer("fits now"));
   auto twice = run_turn_loop(*ctx_, "big", nullptr, services_);
-  ASSERT_FALSE(twice);
-  EXPECT_TRUE(twice.error().message().starts_with(kRefused)) << twice.error().message();
-  EXPECT_NE(twice.error().message().find("showed no smaller window"), std::string::npos)
-      << twice.error().message();
-  EXPECT_EQ(twice.error().message().find("max_context to"), std::string::npos)
-      << twice.error().message();
-  EXPECT_EQ(twice.error().chain().back(), "HTTP 400: prompt is too long: still");
-  // The request fits the smallest window believed: sent again without a compaction.
-  EXPECT_EQ(server_.request_count(), 2u);
-  EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto"}));
-  // No window named: the refused request's estimate, at the floor, stands for it in this
-  // run, and is not kept for the session's later runs.
-  EXPECT_EQ(session_->server_window->tokens(), kSmallestServerWindow);
-  EXPECT_EQ(session_->server_window->shown(), 0u);
+  ASSERT_TRUE(twice) << twice.error().full();
+  EXPECT_EQ(server_.request_count(), 3u);
+  EXPECT_LT(session_->server_window->tokens(), kSmallestServerWindow);
+  EXPECT_EQ(session_->server_window->shown(), session_->server_window->tokens());
 
   services_.triggers.clear();
   services_.compact_on_overflow = false;
@@ -613,7 +605,7 @@ constexpr uint64_t kSmallWindowMargin = 400;
 // the answer is the rest.
 void budget_of(config::AgentConfig& c, uint64_t tokens) {
   c.max_context = kSmallWindow;
-  c.context_reserve_tokens = kSmallWindow - kSmallWindowMargin - tokens;
+  c.context_reserve_tokens = kSmallWindow - kSmallWindowMargin - tokens - request_envelope_tokens(c);
   c.max_tokens = static_cast<int32_t>(c.context_reserve_tokens);
 }
 
@@ -687,8 +679,9 @@ TEST_F(TurnLoopTest, AnAnswerOfTooManyCallsGoesOnWithThoseThatFit) {
 // A request prefix over the budget alone can never be sent: the turn ends at once,
 // without compacting, and says so instead of asking to continue the session.
 TEST_F(TurnLoopTest, APrefixOverTheBudgetEndsTheTurnAtOnce) {
-  // 103 tokens less the 3 kept clear of so small a window (a 32nd) and the 50 held back.
-  config_.max_context = 103;
+  // 103 tokens and the request's envelope, less the 3 kept clear of so small a window (a
+  // 32nd, 4 with the envelope), the 50 held back and the envelope.
+  config_.max_context = 103 + request_envelope_tokens(config_);
   config_.context_reserve_tokens = 50;
   config_.max_tokens = 60;
   open();
@@ -697,7 +690,8 @@ TEST_F(TurnLoopTest, APrefixOverTheBudgetEndsTheTurnAtOnce) {
   EXPECT_TRUE(r.error().message().starts_with(
       "the system prompt and tool definitions alone exceed the request input budget: estimated "))
       << r.error().message();
-  EXPECT_NE(r.error().message().find("limit 50"), std::string::npos);
+  EXPECT_NE(r.error().message().find(fmt::format("limit {}", *request_input_budget(config_))),
+            std::string::npos);
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_TRUE(services_.triggers.empty());
 }
