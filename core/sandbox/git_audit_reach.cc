@@ -278,6 +278,7 @@ class Started {
   // `path` as a configuration or the user's files name it: as spelled (a link on the way
   // kept), each link at its end and what it leads to, and the whole of it resolved.
   void add_name(const fs::path& path, bool hold) {
+    refuse_a_way_back(path);
     fs::path at = scope_.spelled(path);
     for (int i = 0; i < 40; ++i) {
       add_one(at.native(), hold);
@@ -290,6 +291,36 @@ class Started {
     }
     const std::string real = resolved(at);
     if (real != at.native()) add_one(real, hold);
+  }
+
+  // The kernel takes "x/.." from wherever "x" leads: a directory a command can make a
+  // link (one in a writable directory that is no mount point, neither in a git directory
+  // or another name held whole, as a hooks directory a hook link lies in, nor on the way
+  // to one, which is held still) that a name passes through
+  // and back out of would lead git elsewhere while the name held stays as it was. Such a
+  // name refuses the start.
+  void refuse_a_way_back(const fs::path& path) const {
+    fs::path at;
+    for (const fs::path& part : path) {
+      if (part == ".." && at.has_relative_path()) {
+        const std::string dir = at.lexically_normal().native();
+        const SandboxMount* cover = covering_mount(scope_.mounts, dir);
+        const auto holds = [&](const std::vector<std::string>& names) {
+          return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+            return is_within(dir, name) || is_within(name, dir);
+          });
+        };
+        const bool held_whole = holds(existing_.git_dirs) || holds(existing_.started_paths);
+        if (cover && cover->writable && normal_text(cover->path) != dir && !held_whole) {
+          throw std::runtime_error(fmt::format(
+              "the git configuration names {}, which passes through {} and back by \"..\": a "
+              "command could make {} a link and lead git elsewhere; write the path without "
+              "\"..\", or name fewer directories in write_dirs",
+              shown(path.native()), shown(dir), shown(dir)));
+        }
+      }
+      at /= part;
+    }
   }
 
   // What the link `link`, in a directory held whole, leads to, as it names it.

@@ -1025,6 +1025,45 @@ TEST_F(GitAuditTest, ANameReachedThroughALinkIsGivenAsSpelled) {
 // An index, or a configuration, the record cannot read whole refuses the start naming
 // it: a linked shared index, a linked index, a configuration that does not parse. An
 // index git cannot read either (no index's signature) registers nothing.
+// A name that passes through a directory a command could make a link, and back out of
+// it by "..", refuses the start; one that passes back out of a git directory held whole,
+// a directory on the way to one, or the working tree's own top is held as ever.
+TEST_F(GitAuditTest, ANameThatPassesBackThroughADirectoryACommandCanSwapRefusesTheStart) {
+  const auto refused = [&]() -> std::string {
+    try {
+      (void)record();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  make_git_dir(work_ / ".git", "");
+  fs::create_directories(work_ / "x");
+  make_git_dir(work_ / "sub/.git", "");
+  const struct {
+    const char* config;
+    bool refused;
+  } rows[] = {
+      {"[core]\n\thooksPath = x/../tools/hooks\n", true},
+      {"[core]\n\thooksPath = x/../../elsewhere/hooks\n", true},
+      {"[include]\n\tpath = ../extra.cfg\n", false},      // back out of .git
+      {"[core]\n\thooksPath = sub/../tools/hooks\n", false},  // sub is on the way
+      {"[core]\n\thooksPath = ../hooks\n", false},           // the working tree's top
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.config);
+    write_file(work_ / ".git/config", row.config);
+    const std::string why = refused();
+    if (row.refused) {
+      EXPECT_NE(why.find("passes through " + (work_ / "x").string() + " and back by \"..\""),
+                std::string::npos)
+          << why;
+    } else {
+      EXPECT_EQ(why, "");
+    }
+  }
+}
+
 TEST_F(GitAuditTest, WhatTheRecordCannotReadWholeRefusesTheStart) {
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
   const auto git = [&](std::vector<std::string> args) {

@@ -294,6 +294,25 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
 
 Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
                            const ExistingGit& existing, SandboxHost& host) {
+  // The home directory and the data home are found again at the next start by the
+  // names HOME and VESK_HOME spell, which the kernel resolves: one that passes through
+  // a directory a command can make a link ("x/..") would lead that start elsewhere.
+  for (const std::optional<std::string>& spelled : {host.home, host.vesk_home}) {
+    if (!spelled) continue;
+    fs::path at;
+    for (const fs::path& part : fs::path(host.cwd) / *spelled) {
+      const std::string dir = normal_text(at.native());
+      if (part == ".." && at.has_relative_path()) {
+        const SandboxMount* cover = nearest(mounts, dir, true);
+        if (cover && cover->writable && normal_text(cover->path) != dir) {
+          return failf("cannot keep {} in place for the run: it passes through {} and back by "
+                       "\"..\", and a command could make {} a link; name it without \"..\"",
+                       *spelled, dir, dir);
+        }
+      }
+      at /= part;
+    }
+  }
   // The names, each once, a directory before what lies in it.
   std::vector<Wanted> wanted;
   std::map<std::string, size_t, std::less<>> index;

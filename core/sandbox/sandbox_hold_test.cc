@@ -439,6 +439,29 @@ TEST_F(HoldNamesTest, ALinkOnTheWayOrAtTheEndRefusesTheStart) {
   }
 }
 
+// The home directory or the data home spelled through a directory a command can make a
+// link and back out of it by ".." refuses the start: the next start resolves that
+// spelling anew. One that passes back out of the writable directory's own top is held.
+TEST_F(HoldNamesTest, AHomeSpelledBackThroughASwappableDirectoryRefusesTheStart) {
+  fs::create_directories(root_ / "work/x");
+  host_.cwd = work();
+  for (const auto& [spelled, refused] :
+       {std::pair{at("work/x/../home"), true}, std::pair{std::string("x/../dh"), true},
+        std::pair{at("work/../home"), false}}) {
+    SCOPED_TRACE(spelled);
+    host_.vesk_home = spelled;
+    auto held = hold_names(mounts_, {}, host_);
+    if (!refused) {
+      EXPECT_TRUE(held) << held.error().message();
+      continue;
+    }
+    ASSERT_FALSE(held);
+    EXPECT_NE(held.error().message().find("passes through " + at("work/x") + " and back by"),
+              std::string::npos)
+        << held.error().message();
+  }
+}
+
 // No git directory stays writable past a bound, the directories held still on the way
 // counted: the start is refused, saying how many binds it would take, the first path
 // past them, and what to narrow.
