@@ -111,6 +111,16 @@ class GitAuditTest : public ::testing::Test {
 
   // Records `m` (by default the working directory), with no global configuration, each
   // writable directory held open as the launcher holds it.
+  // Why record() refuses the start with the default mounts; "" when it does not.
+  std::string refusal() const {
+    try {
+      (void)record();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
   GitAudit record(std::vector<SandboxMount> m = {}, std::vector<std::string> store = {},
                   GitAuditLimits limits = {}, GitUserFiles user = {}) const {
     if (m.empty()) m = mounts();
@@ -1022,21 +1032,10 @@ TEST_F(GitAuditTest, ANameReachedThroughALinkIsGivenAsSpelled) {
   }
 }
 
-// An index, or a configuration, the record cannot read whole refuses the start naming
-// it: a linked shared index, a linked index, a configuration that does not parse. An
-// index git cannot read either (no index's signature) registers nothing.
 // A name that passes through a directory a command could make a link, and back out of
 // it by "..", refuses the start; one that passes back out of a git directory held whole,
 // a directory on the way to one, or the working tree's own top is held as ever.
 TEST_F(GitAuditTest, ANameThatPassesBackThroughADirectoryACommandCanSwapRefusesTheStart) {
-  const auto refused = [&]() -> std::string {
-    try {
-      (void)record();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  };
   make_git_dir(work_ / ".git", "");
   fs::create_directories(work_ / "x");
   make_git_dir(work_ / "sub/.git", "");
@@ -1053,7 +1052,7 @@ TEST_F(GitAuditTest, ANameThatPassesBackThroughADirectoryACommandCanSwapRefusesT
   for (const auto& row : rows) {
     SCOPED_TRACE(row.config);
     write_file(work_ / ".git/config", row.config);
-    const std::string why = refused();
+    const std::string why = refusal();
     if (row.refused) {
       EXPECT_NE(why.find("passes through " + (work_ / "x").string() + " and back by \"..\""),
                 std::string::npos)
@@ -1064,26 +1063,21 @@ TEST_F(GitAuditTest, ANameThatPassesBackThroughADirectoryACommandCanSwapRefusesT
   }
 }
 
+// An index, or a configuration, the record cannot read whole refuses the start naming
+// it: a linked shared index, a linked index, a configuration that does not parse. An
+// index git cannot read either (no index's signature) registers nothing.
 TEST_F(GitAuditTest, WhatTheRecordCannotReadWholeRefusesTheStart) {
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
   const auto git = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/git", "-C", work_.string()});
     return test_support::run_program(args).status;
   };
-  const auto refused = [&]() -> std::string {
-    try {
-      (void)record();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  };
   ASSERT_EQ(git({"init", "-q"}), 0);
   ASSERT_EQ(git({"update-index", "--add", "--cacheinfo",
                  "160000,1111111111111111111111111111111111111111,sub"}),
             0);
   ASSERT_EQ(git({"update-index", "--split-index"}), 0);
-  EXPECT_EQ(refused(), "");
+  EXPECT_EQ(refusal(), "");
   fs::path shared;
   for (const auto& e : fs::directory_iterator(work_ / ".git")) {
     if (e.path().filename().string().starts_with("sharedindex.")) shared = e.path();
@@ -1091,20 +1085,20 @@ TEST_F(GitAuditTest, WhatTheRecordCannotReadWholeRefusesTheStart) {
   ASSERT_FALSE(shared.empty());
   fs::rename(shared, root_.path() / "shared-copy");
   fs::create_symlink(root_.path() / "shared-copy", shared);
-  std::string why = refused();
+  std::string why = refusal();
   EXPECT_NE(why.find(shared.filename().string() + " is a link"), std::string::npos) << why;
   EXPECT_NE(why.find((work_ / ".git").string()), std::string::npos) << why;
   ASSERT_EQ(git({"update-index", "--no-split-index"}), 0);
   fs::rename(work_ / ".git/index", root_.path() / "index-copy");
   fs::create_symlink(root_.path() / "index-copy", work_ / ".git/index");
-  why = refused();
+  why = refusal();
   EXPECT_NE(why.find("index is a link"), std::string::npos) << why;
   fs::remove(work_ / ".git/index");
   write_file(work_ / ".git/index", std::string(100000, 'x'));
-  EXPECT_EQ(refused(), "");
+  EXPECT_EQ(refusal(), "");
   write_file(work_ / "extra.cfg", "[core\n");
   write_file(work_ / ".git/config", "[include]\n\tpath = ../extra.cfg\n");
-  why = refused();
+  why = refusal();
   EXPECT_NE(why.find("the git configuration " + (work_ / ".git/../extra.cfg").string()),
             std::string::npos)
       << why;
