@@ -71,18 +71,28 @@ bool write_new(int dir_fd, const std::string& name, std::string_view text, mode_
   return true;
 }
 
+// How many free names beside a file are tried for it set aside.
+constexpr int kAsideTries = 120;
+
+// The `i`th name (from 1) tried for `name` set aside: NAME.vesk-set-aside, then with
+// ".2" to ".100", then with random ones.
+std::string aside_name(const std::string& name, int i, std::random_device& random) {
+  std::string aside = name + std::string(kAsideSuffix);
+  if (i > 100) {
+    aside += fmt::format(".{:08x}{:08x}", random(), random());
+  } else if (i > 1) {
+    aside += "." + std::to_string(i);
+  }
+  return aside;
+}
+
 // A copy of `text` (the whole of the file `name`, as judged) in `dir_fd` at the first
 // free name of the set-aside ones beside it; that name, or nothing.
 std::optional<std::string> write_aside_copy(int dir_fd, const std::string& name,
                                             std::string_view text, mode_t mode) {
   std::random_device random;
-  for (int i = 1; i <= 120; ++i) {
-    std::string aside = name + std::string(kAsideSuffix);
-    if (i > 100) {
-      aside += fmt::format(".{:08x}{:08x}", random(), random());
-    } else if (i > 1) {
-      aside += "." + std::to_string(i);
-    }
+  for (int i = 1; i <= kAsideTries; ++i) {
+    const std::string aside = aside_name(name, i, random);
     if (write_new(dir_fd, aside, text, mode)) return aside;
     if (errno != EEXIST) return std::nullopt;
   }
@@ -108,13 +118,8 @@ std::string GitAudit::State::set_aside(int dir_fd, const std::string& dir, const
   const ModeLent lent(dir_fd, S_IWUSR | S_IXUSR);
   std::random_device random;
   std::string error = "no free name beside it";
-  for (int i = 1; i <= 120; ++i) {
-    std::string aside = name + std::string(kAsideSuffix);
-    if (i > 100) {
-      aside += fmt::format(".{:08x}{:08x}", random(), random());
-    } else if (i > 1) {
-      aside += "." + std::to_string(i);
-    }
+  for (int i = 1; i <= git_audit_parts::kAsideTries; ++i) {
+    const std::string aside = git_audit_parts::aside_name(name, i, random);
     auto moved = base::rename_unless_taken(dir_fd, name.c_str(), dir_fd, aside.c_str());
     if (!moved) {
       error = moved.error().message();
