@@ -106,8 +106,13 @@ void command_paths(std::string_view value, size_t depth, ValueWords& out) {
       interpreter = is_interpreter(word);
       if (may_be_path(word)) out.programs.push_back(word);
     } else if (interpreter && !word.starts_with('-')) {
+      // The script, run as a program is ("sh tools/mon.sh" as "./tools/mon.sh").
       interpreter = false;
-      if (!may_be_path(word) && may_be_plain_name(word)) out.scripts.push_back(word);
+      if (may_be_path(word)) {
+        out.programs.push_back(word);
+      } else if (may_be_plain_name(word)) {
+        out.scripts.push_back(word);
+      }
     }
     ++position;
     if (may_be_path(word)) {

@@ -1162,13 +1162,15 @@ TEST_F(GitAuditTest, EverySecondNameOfAHeldFileIsWalled) {
 }
 
 // The words a value hides: an option glued to its path, "--file=" before a plain name,
-// an interpreter's script and a program not made yet (held absent; an argument not made
-// yet is only watched), a plain word naming a directory (no program).
+// an interpreter's script (a plain name or a path) and a program not made yet (held
+// absent; an argument not made yet is only watched), a plain word naming a directory
+// (no program).
 TEST_F(GitAuditTest, TheWordsAValueHidesAreHeld) {
   make_git_dir(work_ / ".git",
                "[core]\n\tsshCommand = ssh -F./ssh_config -i keys/id\n\tfsmonitor = sh fsmon.sh\n"
                "\teditor = ./tools/ed --wait\n"
-               "[alias]\n\tx = !tool --file=conf.txt && python3 -u lint.py src\n");
+               "[alias]\n\tx = !tool --file=conf.txt && python3 -u lint.py src\n"
+               "\ty = !sh scripts/st.sh\n");
   write_file(work_ / "ssh_config", "x");
   write_file(work_ / "conf.txt", "x");
   fs::create_directories(work_ / "src");
@@ -1179,6 +1181,7 @@ TEST_F(GitAuditTest, TheWordsAValueHidesAreHeld) {
   EXPECT_EQ(audit.existing().absent_paths,
             (std::vector<std::string>{(work_ / "fsmon.sh").string(),
                                       (work_ / "lint.py").string(),
+                                      (work_ / "scripts/st.sh").string(),
                                       (work_ / "tools/ed").string()}));
 }
 
