@@ -41,6 +41,62 @@ void GitAudit::pass_over(const HeldSet& held) {
   }
 }
 
+namespace {
+
+// A held file whose names the walked tree does not all hold may have one in a store
+// directory (the image cache), which commands can write but the walk leaves out: a write
+// through that name would change the held file. Each store directory is searched
+// (bounded, through descriptors, following no link); such a name refuses the start.
+void refuse_names_in_store(const git_audit_parts::Scope& scope,
+                           const git_audit_parts::HardLinks& links) {
+  using git_audit_parts::HardLinks;
+  if (std::none_of(links.wanted.begin(), links.wanted.end(),
+                   [](const auto& entry) { return HardLinks::missing(entry.second); })) {
+    return;
+  }
+  constexpr size_t kEntriesMax = 100000;
+  size_t entries = 0;
+  for (const std::string& store : scope.store_dirs) {
+    auto top = base::open_directory_without_links(store);
+    if (!top) continue;
+    std::vector<std::pair<std::unique_ptr<base::UniqueFd>, std::string>> todo;
+    todo.emplace_back(std::make_unique<base::UniqueFd>(*top), store);
+    while (!todo.empty()) {
+      const std::unique_ptr<base::UniqueFd> fd = std::move(todo.back().first);
+      const std::string dir = std::move(todo.back().second);
+      todo.pop_back();
+      struct stat dir_st {};
+      if (::fstat(fd->get(), &dir_st) != 0) continue;
+      const base::UniqueFd listing(git_audit_parts::open_for_listing(fd->get()));
+      if (listing.get() < 0) continue;
+      git_audit_parts::read_entries(
+          listing.get(), [&](std::string_view name, unsigned char type, uint64_t inode) {
+            if (++entries > kEntriesMax) {
+              throw std::runtime_error(fmt::format(
+                  "{} holds more than {} entries to search for the other names of a held file",
+                  git_audit_parts::shown(store), kEntriesMax));
+            }
+            const std::string path = joined_path(dir, name);
+            if (type == DT_DIR) {
+              const int sub = ::openat(fd->get(), std::string(name).c_str(),
+                                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+              if (sub >= 0) todo.emplace_back(std::make_unique<base::UniqueFd>(sub), path);
+              return;
+            }
+            if (type != DT_REG) return;
+            const auto it = links.wanted.find({dir_st.st_dev, inode});
+            if (it == links.wanted.end()) return;
+            throw std::runtime_error(fmt::format(
+                "{} has another name, {}, where commands can write and the sandbox cannot hold "
+                "it: remove that name (it is a hard link), or copy the file in its place",
+                git_audit_parts::shown(it->second.hook), git_audit_parts::shown(path)));
+          });
+    }
+  }
+}
+
+}  // namespace
+
 GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
                           const std::vector<std::string>& store_dirs, const HeldDirs& held,
                           GitAuditLimits limits, const GitUserFiles& user) {
@@ -134,6 +190,7 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
       if (type == DT_REG) links.met(st.st_dev, inode, dir, name, i, true);
     });
   }
+  refuse_names_in_store(scope, links);
   for (const auto& [key, w] : links.wanted) paths.insert(paths.end(), w.names.begin(), w.names.end());
   paths.insert(paths.end(), walk.spelled.begin(), walk.spelled.end());
   // Each ".git" file or link that leads git from a working tree to its git directory: a

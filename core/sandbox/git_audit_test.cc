@@ -1161,6 +1161,26 @@ TEST_F(GitAuditTest, EverySecondNameOfAHeldFileIsWalled) {
   }
 }
 
+// A held file's other name in a store directory (the image cache), which commands can
+// write and the walk leaves out, refuses the start naming it.
+TEST_F(GitAuditTest, AHeldFilesOtherNameInAStoreDirectoryRefusesTheStart) {
+  make_git_dir(work_ / ".git", "");
+  write_file(work_ / ".git/hooks/pre-commit", "#!/bin/sh\n");
+  const fs::path cache = root_.path() / "data/cache/images";
+  fs::create_directories(cache / "deep");
+  const std::vector<SandboxMount> m = {{work_.string(), true}, {cache.string(), true}};
+  EXPECT_NO_THROW((void)record(m, {cache.string()}));
+  fs::create_hard_link(work_ / ".git/hooks/pre-commit", cache / "deep/x.png");
+  try {
+    (void)record(m, {cache.string()});
+    ADD_FAILURE() << "the start was not refused";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("has another name, " + (cache / "deep/x.png").string()),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 // The words a value hides: an option glued to its path, "--file=" before a plain name,
 // an interpreter's script (a plain name or a path) and a program not made yet (held
 // absent; an argument not made yet is only watched), a plain word naming a directory
