@@ -351,11 +351,14 @@ TEST_F(ResultBudgetTest, ManySmallReadsFillTheRoomTheirRequestHasLeft) {
     std::string_view name;
     std::string_view settings;
     size_t budget_bytes;
+    // The budget max_context sets holds the whole body; a window learned from the
+    // server holds what the server counts of it, the messages and the tools.
+    bool whole_body;
   } cases[] = {
       {"max_context", "[context]\nmax_context = \"32768\"\ncontext_reserve_tokens = 4096\n"
                       "context_compact_tail_tokens = 8192\ncontext_compact_max_output_tokens = 4096\n",
-       28672 * 3},
-      {"learned", "", 24576 * 3},
+       28672 * 3, true},
+      {"learned", "", 24576 * 3, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,7 +386,11 @@ TEST_F(ResultBudgetTest, ManySmallReadsFillTheRoomTheirRequestHasLeft) {
         << whole << " whole of " << shown << " shown: no more than a quarter of the budget holds";
     EXPECT_GE(whole * 100, size_t{kFiles} * 8) << whole << " whole of " << shown << " shown";
     const size_t body = server_.requests().back().body.size();
-    EXPECT_LE(body, c.budget_bytes);
+    const json request = json::parse(server_.requests().back().body);
+    const size_t counted = c.whole_body ? body
+                                        : request["messages"].dump().size() +
+                                              request.value("tools", json::array()).dump().size();
+    EXPECT_LE(counted, c.budget_bytes) << body << " bytes in all";
     EXPECT_GT(body + 2 * kFileBytes, c.budget_bytes) << "room left for more whole results";
     // Every listing is named, in the request or in the artifact of the calls left out, and
     // holds no result the request showed whole.
