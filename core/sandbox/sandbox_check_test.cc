@@ -285,7 +285,7 @@ TEST(SandboxCheckTest, ARefusalThatNamesNoPlaceIsFound) {
   EXPECT_TRUE(refused_unnamed("error: unable to create temporary file: Read-only file system\n"
                               "error: f: failed to insert into database"));
   for (const std::string_view output :
-       {"error: could not lock config file /root/.gitconfig: Read-only file system",
+       {"error: could not lock config file /home/user/.gitconfig: Read-only file system",
         "touch: cannot touch 'x': Read-only file system",
         "fatal: unable to access 'https://example.invalid/r.git/': Could not resolve host", ""}) {
     EXPECT_FALSE(refused_unnamed(output)) << output;

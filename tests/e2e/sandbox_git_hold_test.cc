@@ -263,7 +263,8 @@ TEST_F(SandboxGitHoldTest, ALinkOnTheWayToANameGitReachesRefusesTheStart) {
        "work", "work/conf"},
       {"the global configuration through a linked directory, no repository in the tree",
        kRepo + "mkdir -p work/realdot && : > work/realdot/gitconfig && ln -s realdot "
-               "work/dotfiles && ln -s ../work/dotfiles/gitconfig home/.gitconfig && repo elsewhere",
+               "work/dotfiles && tree=work && ln -s \"../$tree/dotfiles/gitconfig\" "
+               "home/.gitconfig && repo elsewhere",
        "rm dotfiles; mkdir dotfiles; git config --file dotfiles/gitconfig core.fsmonitor " +
            kMonitor,
        "elsewhere", "work/dotfiles"},
