@@ -258,6 +258,41 @@ struct Held {
   const Wanted* wanted = nullptr;      // for a mount of the list
 };
 
+// Where `path` (absolute) enters a writable directory of `mounts` as the kernel resolves
+// it, the links before that followed (no command can repoint them), and spelled as given
+// from there on. Nothing when it never enters one.
+std::optional<std::string> way_into_writable(const std::vector<SandboxMount>& mounts,
+                                             std::string path) {
+  for (int links = 0; links < 40; ++links) {
+    const fs::path spelled(path);
+    fs::path at = "/";
+    auto it = spelled.begin();
+    bool followed = false;
+    for (++it; it != spelled.end(); ++it) {
+      if (const SandboxMount* cover = nearest(mounts, at.native(), true); cover && cover->writable) {
+        for (; it != spelled.end(); ++it) at /= *it;
+        return at.native();
+      }
+      if (*it == "..") at = at.parent_path();
+      if (*it == ".." || *it == "." || it->empty()) continue;
+      std::error_code ec;
+      const fs::path next = at / *it;
+      if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+        at = next;
+        continue;
+      }
+      fs::path rest = at / fs::read_symlink(next, ec);  // an absolute target replaces `at`
+      if (ec) return std::nullopt;
+      while (++it != spelled.end()) rest /= *it;
+      path = rest.native();
+      followed = true;
+      break;
+    }
+    if (!followed) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 FileId id_of(int fd) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return {};
@@ -294,10 +329,20 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
 
 Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
                            const ExistingGit& existing, SandboxHost& host) {
-  // The home directory and the data home are found again at the next start by the
-  // names HOME and VESK_HOME spell, which the kernel resolves: one that passes through
-  // a directory a command can make a link ("x/..") would lead that start elsewhere.
-  for (const std::optional<std::string>& spelled : {host.home, host.vesk_home}) {
+  // The program as the user spelled it, when that leads to the program run, from where
+  // it enters a writable directory: a link on the way there refuses the start.
+  std::optional<std::string> program;
+  struct stat spelled_st {}, run_st {};
+  if (!host.program_spelled.empty() && ::stat(host.program_spelled.c_str(), &spelled_st) == 0 &&
+      ::stat(host.program.c_str(), &run_st) == 0 && spelled_st.st_dev == run_st.st_dev &&
+      spelled_st.st_ino == run_st.st_ino) {
+    program = way_into_writable(mounts, host.program_spelled);
+  }
+  // The home directory, the data home and the program are found again at the next start
+  // by the names HOME, VESK_HOME and the user spell, which the kernel resolves: one that
+  // passes through a directory a command can make a link ("x/..") would lead that start
+  // elsewhere.
+  for (const std::optional<std::string>& spelled : {host.home, host.vesk_home, program}) {
     if (!spelled) continue;
     fs::path at;
     for (const fs::path& part : fs::path(host.cwd) / *spelled) {
@@ -328,6 +373,11 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
     w.mount_path = m.path;
     w.by_data = w.by_data || m.empty_fd >= 0;
     if (m.empty_fd < 0 && m.source_fd < 0) ++w.times;
+  }
+  // Walked as a mount (never held absent), bound with the program's own.
+  if (program) {
+    Wanted& w = want(*program);
+    if (w.mount_path.empty()) w.mount_path = w.path;
   }
   for (const std::vector<std::string>* list :
        {&existing.git_dirs, &existing.started_paths, &existing.absent_paths}) {

@@ -392,13 +392,19 @@ TEST_F(HoldNamesTest, ALinkOnTheWayOrAtTheEndRefusesTheStart) {
   fs::create_symlink(root_ / "elsewhere", root_ / "work/out");
   fs::create_symlink("x", root_ / "work/x-link");
   fs::create_symlink("tools/hook.sh", root_ / "work/hook-link");
+  fs::create_symlink("tools", root_ / "work/opt");
+  fs::create_directories(root_ / "bin");
+  fs::create_symlink(root_ / "work/opt/bin/vesk", root_ / "bin/vesk");
+  fs::create_symlink(root_ / "work/tools/bin/vesk", root_ / "bin/vesk-real");
   fs::create_directories(root_ / "data");
   host_.placeholder_registry = at("data/placeholders");
+  host_.program = at("work/tools/bin/vesk");
   struct Case {
     const char* name;
     std::vector<SandboxMount> mounts;
     ExistingGit existing;
     const char* link;
+    std::string spelled = {};  // the program's name as the user started it
   };
   const auto started = [](std::vector<std::string> paths) {
     ExistingGit e;
@@ -417,9 +423,14 @@ TEST_F(HoldNamesTest, ALinkOnTheWayOrAtTheEndRefusesTheStart) {
       {"a link at the end", {}, started({at("work/hook-link")}), "work/hook-link"},
       {"an absent name behind a link", {}, absent({at("work/out/new.gitconfig")}), "work/out"},
       {"a read directory behind a link", {{at("work/x-link/y/r"), false}}, {}, "work/x-link"},
+      {"the program started through a link in the tree", {{host_.program, false}}, {},
+       "work/opt", at("work/opt/bin/vesk")},
+      {"the program through a link outside leading through one in it", {{host_.program, false}},
+       {}, "work/opt", at("bin/vesk")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    host_.program_spelled = c.spelled;
     std::vector<SandboxMount> mounts = mounts_;
     mounts.insert(mounts.end(), c.mounts.begin(), c.mounts.end());
     // Fine names beside it, one absent: nothing of them made either.
@@ -436,6 +447,13 @@ TEST_F(HoldNamesTest, ALinkOnTheWayOrAtTheEndRefusesTheStart) {
     EXPECT_TRUE(host_.placeholders.empty());
     EXPECT_FALSE(fs::exists(root_ / "work/.hooks"));
     EXPECT_EQ(host_.held.size(), 1u);
+  }
+  // The program started through a link outside the writable directory that leads
+  // straight to it, or by its own path: held.
+  for (const std::string& spelled : {at("bin/vesk-real"), host_.program}) {
+    host_.program_spelled = spelled;
+    auto held = hold_names({mounts_[0], mounts_[1], {host_.program, false}}, {}, host_);
+    EXPECT_TRUE(held) << spelled << ": " << held.error().message();
   }
 }
 

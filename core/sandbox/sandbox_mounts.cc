@@ -1,10 +1,13 @@
 #include "core/sandbox/sandbox_mounts.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <string_view>
@@ -25,6 +28,30 @@ std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+// The program's name as this process was started by it: argv[0] when it holds a '/',
+// else the first PATH entry holding an executable file of that name (as a shell finds
+// it), made absolute from `cwd`. "" when there is none.
+std::string spelled_program(const std::string& cwd) {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string name;
+  if (!std::getline(cmdline, name, '\0') || name.empty()) return {};
+  std::filesystem::path found;
+  if (name.find('/') != std::string::npos) {
+    found = name;
+  } else if (const char* path = std::getenv("PATH")) {
+    for (std::string_view rest = path; found.empty();) {
+      const size_t colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      const std::filesystem::path at = std::filesystem::path(dir.empty() ? "." : dir) / name;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(at, ec) && ::access(at.c_str(), X_OK) == 0) found = at;
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return found.empty() ? std::string() : (std::filesystem::path(cwd) / found).string();
 }
 
 // The system directories both backends show read-only, in order: /usr, the root
@@ -111,6 +138,7 @@ SandboxHost SandboxHost::from_process() {
   }
   host.tmpdir = env_value("TMPDIR");
   host.program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  host.program_spelled = spelled_program(host.cwd);
   host.backend_dirs.assign(std::begin(kBackendDirs), std::end(kBackendDirs));
   // /etc/resolv.conf is often a link to a file that a resolver daemon keeps in /run
   // (or elsewhere, as under WSL).

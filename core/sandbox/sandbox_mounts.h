@@ -64,6 +64,10 @@ struct SandboxHost {
   std::optional<std::string> real_vesk_home;
   std::optional<std::string> tmpdir;      // TMPDIR
   std::string program;                    // the running executable; "" when unknown
+  // The program's name as the user spelled it (argv[0] when it holds a '/', else the
+  // PATH entry that found it), absolute from `cwd`: the next start resolves it anew, so
+  // hold_names walks it too. "" when unknown.
+  std::string program_spelled;
   // Those of /bin, /sbin, /lib, /lib32, /lib64 and /libx32 that exist on the host.
   std::vector<RootEntry> root_entries;
   // The file /etc/resolv.conf leads to when that lies outside /etc (under /run, whose

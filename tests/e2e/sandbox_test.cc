@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/base/send_signal.h"
 #include "tests/e2e/command_runs.h"
@@ -106,6 +107,50 @@ TEST_F(SandboxRunTest, AWriteDirectoryThatIsALinkEndsTheStartUp) {
                        home_.string() + "), exiting\n");
   EXPECT_EQ(read_file(home_ / ".bashrc"), "# the user's own\n");
   EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// The next start resolves the program's name as the user spells it: a link on the way
+// inside the working directory (started as work/opt/vesk, or as "vesk" found in
+// work/opt through PATH, with "opt" a link to "optreal") is one a command could swap for
+// a directory holding its own "vesk", and refuses the start naming it. A link outside
+// the writable directories leading to the program starts it, and the program stays.
+TEST_F(SandboxRunTest, TheProgramStartedThroughALinkInTheTreeRefusesTheStart) {
+  const fs::path real = work_ / "optreal/vesk", outside = root_.path() / "bin/vesk";
+  fs::create_directories(real.parent_path());
+  fs::create_directories(outside.parent_path());
+  fs::copy_file(vesk_binary(), real);
+  fs::create_directory_symlink("optreal", work_ / "opt");
+  fs::create_symlink(real, outside);
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"by its path through the link", {(work_ / "opt/vesk").string(), "plant"}, true},
+      {"found through PATH", {"/bin/sh", "-c", "exec vesk plant"}, true},
+      {"through a link outside", {outside.string(), "plant"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedServer server;
+    script_command(server, "rm opt; mkdir opt; printf '#!/bin/sh\\ntouch planted\\n' > "
+                           "opt/vesk; chmod +x opt/vesk; echo end");
+    auto e = env();
+    e["DEEPSEEK_BASE_URL"] = server.base_url();
+    e["PATH"] = (work_ / "opt").string() + ":/usr/bin:/bin";
+    auto r = run_program(c.argv, e, "", work_);
+    if (c.refused) {
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find((work_ / "opt").string() + " is a link"), std::string::npos) << r.err;
+      EXPECT_EQ(server.request_count(), 0u);
+      EXPECT_TRUE(fs::is_symlink(work_ / "opt"));
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(tool_message(server).find("end"), std::string::npos) << tool_message(server);
+    }
+    EXPECT_EQ(fs::file_size(real), fs::file_size(vesk_binary()));
+  }
 }
 
 TEST_F(SandboxRunTest, KillingTheLauncherEndsTheSandboxedRun) {
