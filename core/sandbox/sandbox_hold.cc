@@ -174,29 +174,6 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
   return {};
 }
 
-// The descriptors a walk opened, closed unless handed on.
-class Fds {
- public:
-  Fds() = default;
-  Fds(const Fds&) = delete;
-  Fds& operator=(const Fds&) = delete;
-  ~Fds() {
-    for (int fd : fds_) ::close(fd);
-  }
-  int add(int fd) {
-    fds_.push_back(fd);
-    return fd;
-  }
-  // Takes `fd` out of those closed.
-  int release(int fd) {
-    std::erase(fds_, fd);
-    return fd;
-  }
-
- private:
-  std::vector<int> fds_;
-};
-
 // The slashes of `path`: a directory has fewer than what lies in it.
 size_t depth_of(std::string_view path) {
   return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
@@ -392,7 +369,14 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
     return depth_of(a->path) < depth_of(b->path);
   });
 
-  Fds fds;
+  // What the walk opens, closed on the way out unless handed on.
+  std::vector<int> opened;
+  const struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{opened};
   std::map<std::string, int, std::less<>> still;  // the directories held still
   std::set<std::string, std::less<>> walls;       // held read-only as a whole
   std::vector<Held> held;
@@ -438,7 +422,7 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
         }
         break;
       }
-      fds.add(fd);
+      opened.push_back(fd);
       if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
       const SandboxMount* region = nearest(mounts, parent, true);
       if (S_ISLNK(st.st_mode)) {
@@ -484,21 +468,9 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
   // for the backend.
   HeldSet record;
   std::vector<SandboxMount> added;
-  const auto hand_on = [&](int fd) -> Status {
-    if (::fcntl(fds.release(fd), F_SETFD, 0) == 0) return {};
-    const int error = errno;
-    ::close(fd);
-    return fail(system_error(error));
-  };
-  const auto close_added = [&] {
-    for (SandboxMount& m : added) ::close(m.source_fd);
-  };
+  std::vector<std::pair<std::string, int>> kept;  // a mount's, one for each bind
   for (const auto& [path, fd] : still) {
     record.add({path, HoldKind::Still, id_of(fd)});
-    if (auto ok = hand_on(fd); !ok) {
-      close_added();
-      return failf("cannot hold {} still for the run: {}", path, ok.error().message());
-    }
     added.push_back({path, true, -1, -1, fd});
   }
   for (Held& h : held) {
@@ -509,11 +481,9 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
       auto made = claim_placeholder(host.placeholder_registry, h.path, "",
                                     HeldRoot{held_directory(host, h.root->path), h.root->path},
                                     PlaceholderUse::Wall);
-      if (!made || (!*made && errno != EEXIST)) {
-        const int error = errno;
-        close_added();
-        if (!made) return fail(std::move(made.error()));
-        return failf("cannot keep {} absent for the run: {}", h.path, std::strerror(error));
+      if (!made) return fail(std::move(made.error()));
+      if (!*made && errno != EEXIST) {
+        return failf("cannot keep {} absent for the run: {}", h.path, std::strerror(errno));
       }
       if (*made) {
         host.placeholders.push_back(std::move(**made));
@@ -521,35 +491,41 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
         h.kind = HoldKind::ReadOnly;
       }
       const std::string name = fs::path(h.path).filename().string();
-      h.fd = fds.add(::openat(h.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      h.fd = ::openat(h.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      opened.push_back(h.fd);
       struct stat st {};
       if (h.fd < 0 || ::fstat(h.fd, &st) != 0 || S_ISLNK(st.st_mode)) {
-        close_added();
         return failf("cannot keep {} absent for the run: it is a link now", h.path);
       }
     }
     record.add({h.path, h.kind, id_of(h.fd)});
-    if (h.wanted && (h.wanted->by_data || h.wanted->times == 0)) continue;
-    if (auto ok = hand_on(h.fd); !ok) {
-      close_added();
-      return failf("cannot keep {} in place for the run: {}", h.path, ok.error().message());
-    }
     if (!h.wanted) {
       added.push_back({h.path, false, -1, -1, h.fd});
       continue;
     }
-    // A mount bound more than once gets a descriptor for each bind.
-    std::vector<int>& kept = host.held[h.wanted->mount_path];
-    kept.push_back(h.fd);
-    while (kept.size() < h.wanted->times) {
-      const int copy = ::fcntl(h.fd, F_DUPFD, 0);
-      if (copy < 0) {
-        close_added();
-        return failf("cannot keep {} in place for the run: {}", h.path, std::strerror(errno));
-      }
-      kept.push_back(copy);
+    for (size_t i = 0; !h.wanted->by_data && i < h.wanted->times; ++i) {
+      const int fd = i == 0 ? h.fd : ::fcntl(h.fd, F_DUPFD_CLOEXEC, 0);
+      if (i > 0) opened.push_back(fd);
+      kept.emplace_back(h.wanted->mount_path, fd);
     }
   }
+  // Left open for the backend, and no longer the walk's to close.
+  std::set<int> handed;
+  const auto hand_on = [&](const std::string& path, int fd) -> Status {
+    if (fd < 0 || ::fcntl(fd, F_SETFD, 0) != 0) {
+      return failf("cannot keep {} in place for the run: {}", path, std::strerror(errno));
+    }
+    handed.insert(fd);
+    return {};
+  };
+  for (const SandboxMount& m : added) {
+    if (auto ok = hand_on(m.path, m.source_fd); !ok) return fail(std::move(ok.error()));
+  }
+  for (const auto& [path, fd] : kept) {
+    if (auto ok = hand_on(path, fd); !ok) return fail(std::move(ok.error()));
+  }
+  std::erase_if(opened, [&](int fd) { return handed.contains(fd); });
+  for (const auto& [path, fd] : kept) host.held[path].push_back(fd);
   // Parents first, each before what lies in it; the exclude copies (inside the git
   // directories) last.
   std::stable_sort(added.begin(), added.end(), [](const SandboxMount& a, const SandboxMount& b) {

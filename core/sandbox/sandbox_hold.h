@@ -1,22 +1,8 @@
-// Holding what the sandbox keeps from commands. A name below a writable directory is
-// one a command can change: move a directory on the way aside and put its own in its
-// place, swap a name for a link, make a name that did not exist. So the launcher holds
-// every such name it keeps, by one rule (hold_names), or refuses to start:
-//
-// - The writable directories are opened once, first, with no link on the way
-//   (hold_writable_directories, into `SandboxHost::held`), before anything is made or
-//   looked at in them; every later part works below those descriptors, never from a
-//   writable directory's name again.
-// - Each name kept (a read-only mount inside a writable one, a name git reaches from an
-//   existing repository) is walked as it is spelled, one name at a time from the held
-//   writable directory it lies in, following no link: each directory on the way is
-//   bound writable over itself (held still: a mount point cannot be renamed or
-//   removed), the name itself bound read-only through the descriptor the walk opened
-//   (bwrap checks once bound that it bound what the descriptor holds), a name missing
-//   held absent by an empty read-only placeholder. A link on the way or at the end is
-//   one a command could repoint, and refuses the start.
-// - Every name held goes into one record (HeldSet, core/sandbox/held_set.h), with the
-//   device and inode of what is bound there.
+// Holding what the sandbox keeps from commands, by the one hold rule (hold_names; the
+// rule and what it hangs on: core/sandbox/sandbox.h). The writable directories are
+// opened first, with no link on the way (hold_writable_directories, into
+// `SandboxHost::held`); every later part works below those descriptors, never from a
+// writable directory's name again.
 #pragma once
 
 #include <cstddef>
@@ -56,29 +42,26 @@ Status hold_writable_directories(const config::SandboxConfig& config, SandboxHos
 // run: {why}".
 Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host);
 
-// The one hold rule, applied once to `mounts` (the final list, sandbox_mounts) and to
-// the names of `existing` (the record's): every read-only mount and every name of
-// `existing` whose nearest enclosing mount is writable (and each read-only mount with
-// any writable mount above it) is walked as spelled from the descriptor `host.held`
-// holds for the nearest writable mount above it. Each directory on the way whose
-// nearest mount is a writable one is held still; the name is held read-only (a mount:
-// its descriptor in `host.held`; an existing repository's name: a bind of its own in
-// `host.git_mounts`), or, for a name of `existing` missing, held absent at the first
-// missing name on the way (claim_placeholder, listed in `host.placeholders`; a
-// gitlink's missing ".git" holds its directory read-only instead, which git takes for a
-// submodule not checked out). A name inside one held read-only takes no bind of its
-// own; a mount missing is left to the backend to report. `host.git_mounts` gets the
-// binds, parents first, the exclude copies kept last. Returns the record of every name
-// held, with what lies there (a placeholder of the launcher's as Absent). Every descriptor is left open for the backend. Fails with
-// "cannot keep {name} in place for the run: {link} is a link, which a command could
-// point elsewhere; make it a directory (or the file it leads to), point the setting at
-// the real path, or narrow `write_dirs`", with "cannot keep {name} in place for the
-// run: {why}", and with "cannot keep the existing repositories read-only: their git
-// directories, the paths git reaches from them and the directories on the way take {n}
-// binds, more than the {kWallBindMax} the sandbox binds at start (they lie in {dir}
-// ({count}), ..., the 8 directories holding most; {first path past them} is past
-// them); name fewer or smaller directories in `write_dirs`, or start in a smaller
-// directory". A link, or a start past the bound, is refused before anything is made.
+// The one hold rule (core/sandbox/sandbox.h), applied once to `mounts` (the final list,
+// sandbox_mounts), to the names of `existing` and to the program as
+// `host.program_spelled` spells it when that leads to the program run (links outside the
+// writable directories followed): each that lies inside a writable mount is walked from
+// the descriptor `host.held` holds for the nearest one above it, following no link. Each
+// directory on the way inside a writable mount is held still; the name is held read-only
+// (a mount by its descriptors in `host.held`, a name of `existing` by a bind of its own),
+// or, for a name of `existing` missing, held absent at the first missing name on the way
+// (claim_placeholder; a gitlink's missing ".git" holds its directory read-only instead).
+// A name inside one held read-only takes no bind; a mount missing is the backend's to
+// report. The binds go into `host.git_mounts`, parents first, the exclude copies kept
+// last, their descriptors left open for the backend. Returns the record of every name
+// held. Fails before anything is made with "cannot keep {name} in place for the run:
+// {link} is a link, which a command could point elsewhere; make it a directory (or the
+// file it leads to), point the setting at the real path, or narrow `write_dirs`", with
+// "... it passes through {dir} and back by \"..\" ..." (a home, data home or program
+// spelled so), or past kWallBindMax binds with "cannot keep the existing repositories
+// read-only: ... {n} binds ... (they lie in {the 8 directories holding most, with their
+// counts}; {the first path past them} is past them) ..."; else with "cannot keep {name}
+// in place (or absent) for the run: {why}".
 Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
                            const ExistingGit& existing, SandboxHost& host);
 
