@@ -67,16 +67,6 @@ void print_line(const base::SecretMask& mask, std::string_view line) {
   std::fflush(stderr);
 }
 
-// Prepares the host for the backend `program` and checks the backend against its
-// mounts, then records it to be bound read-only.
-Status ready_host(const config::SandboxConfig& config, SandboxHost& host,
-                  const std::string& program) {
-  if (auto ready = prepare_sandbox_host(config, host); !ready) return ready;
-  if (auto ok = check_backend(program, sandbox_mounts(config, host)); !ok) return ok;
-  host.backend = program;
-  return {};
-}
-
 // The backend program `name`, found, checked against the host prepared for it, and
 // probed: its absolute path, or nothing when it is missing or cannot be started (why,
 // in `missing`). Checked before the probe starts it: a program that commands or
@@ -90,7 +80,11 @@ Result<std::optional<std::string>> usable_backend(std::string_view name,
     missing = found.error().message();
     return std::optional<std::string>();
   }
-  if (auto ready = ready_host(config, host, *found); !ready) return fail(std::move(ready.error()));
+  if (auto ready = prepare_sandbox_host(config, host); !ready) return fail(std::move(ready.error()));
+  if (auto ok = check_backend(*found, sandbox_mounts(config, host)); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  host.backend = *found;
   if (!probe_backend(*found, name, child_mask)) {
     missing = fmt::format("{} binary cannot be started: {}", name, *found);
     return std::optional<std::string>();
@@ -218,12 +212,6 @@ Result<int> run_checked(const std::string& program, Backend backend,
                         const config::SandboxConfig& config, SandboxHost& host,
                         std::span<const std::string> args, LauncherSignals& signals,
                         const base::SecretMask& mask) {
-  // The descriptors the binds of the git files are made through go once the backend
-  // has ended (or never started).
-  struct BindsClosed {
-    SandboxHost& host;
-    ~BindsClosed() { close_bind_descriptors(host); }
-  } binds_closed{host};
   auto recorded = hold_and_record(config, host, pause_before_record(mask));
   if (!recorded) return fail(std::move(recorded.error()));
   GitAudit& audit = *recorded;
@@ -342,30 +330,29 @@ void mark_sandboxed() {
 
 namespace {
 
-// run_in_sandbox but for the clean-up of a start that failed.
+// run_in_sandbox but for the clean-up of a start that failed (which also closes the
+// descriptors the binds are made through, once the backend has ended).
 Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& host,
                            std::span<const std::string> args, LauncherSignals& signals,
                            const base::SecretMask& mask) {
-  const std::string& backend = config.backend;
-  std::string missing;
-  if (backend == "nsjail" || backend == "auto") {
-    auto program = usable_backend("nsjail", config, host, missing, signals.ordinary_mask());
+  std::string nsjail_missing;
+  for (const Backend backend : {Backend::Nsjail, Backend::Bwrap}) {
+    const std::string_view name = backend == Backend::Nsjail ? "nsjail" : "bwrap";
+    if (config.backend != name && config.backend != "auto") continue;
+    std::string missing;
+    auto program = usable_backend(name, config, host, missing, signals.ordinary_mask());
     if (!program) return fail(std::move(program.error()));
     // Removed by run_backend from here on, whatever it returns.
-    if (*program) return run_checked(**program, Backend::Nsjail, config, host, args, signals, mask);
-    if (backend == "nsjail") return fail(Error(missing));
-  }
-  if (backend == "bwrap" || backend == "auto") {
+    if (*program) return run_checked(**program, backend, config, host, args, signals, mask);
+    if (config.backend == "nsjail") return fail(Error(missing));
     // With "auto" a missing nsjail is the common case (Debian packages none) and worth
     // a word only when bwrap is missing too.
-    const std::string nsjail_missing = std::exchange(missing, {});
-    auto program = usable_backend("bwrap", config, host, missing, signals.ordinary_mask());
-    if (!program) return fail(std::move(program.error()));
-    if (!*program) {
-      if (backend == "auto") print_line(mask, "nsjail not available: " + nsjail_missing);
-      return failf("bwrap: {}", missing);
+    if (backend == Backend::Nsjail) {
+      nsjail_missing = std::move(missing);
+      continue;
     }
-    return run_checked(**program, Backend::Bwrap, config, host, args, signals, mask);
+    if (config.backend == "auto") print_line(mask, "nsjail not available: " + nsjail_missing);
+    return failf("bwrap: {}", missing);
   }
   return fail("no Linux sandbox backend available (tried nsjail, bwrap)");
 }

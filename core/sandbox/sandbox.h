@@ -5,24 +5,25 @@
 // run's session directory and the image cache, and nothing else. What they leave there
 // must not run on the host later without the user's word: the host's git runs what a
 // repository's git directory holds (its hooks, what its configuration names, what its
-// index checks out) at the user's next git command; the next start runs the program,
-// the backend program and the settings files and data home it reads; and the launcher
-// itself, which runs outside, must not be led by a name that a command (of this run or
-// of another one in the same tree) swaps for a link.
+// index checks out) at the user's next git command; the next start runs the program (by
+// the name the user starts it by), the backend program and the settings files and data
+// home it reads; and the launcher itself, which runs outside, must not be led by a name
+// that a command (of this run or of another one in the same tree) swaps for a link.
 //
 // The one hold rule (hold_names, core/sandbox/sandbox_hold.h): every name the sandbox
 // keeps from commands is held, as it is spelled, or the start is refused. The names:
-// each read-only mount inside a writable one (the read directories, the home
-// directory, the data home, the program and the backend program, the settings files
-// and their placeholders), and each name the record (GitAudit::record,
-// core/sandbox/git_audit.h) finds git reaching from an existing repository or the
-// user's global configuration. Each is walked one name at a time from the descriptor of
-// the writable directory it lies in, following no link: every directory on the way is
-// bound writable over itself (held still), the name bound read-only, a missing name
-// held absent by an empty read-only placeholder; a link on the way or at the end
-// refuses the start, naming it. The binds this adds are bounded (kWallBindMax) and the
-// start refused past the bound. Every name held is kept in one record (HeldSet,
-// core/sandbox/held_set.h) with its device and inode, handed to the git check.
+// each read-only mount inside a writable one (the read directories, the home directory,
+// the data home, the program and the backend program, the settings files and their
+// placeholders), the program's name as the user spelled it, and each name the record
+// (GitAudit::record, core/sandbox/git_audit.h) finds git reaching from an existing
+// repository or the user's global configuration. Each is walked one name at a time from
+// the descriptor of the writable directory it lies in, following no link: every
+// directory on the way is bound writable over itself (held still), the name bound
+// read-only, a missing name held absent by an empty read-only placeholder; a link on
+// the way or at the end refuses the start, naming it. The binds this adds are bounded
+// (kWallBindMax) and the start refused past the bound. Every name held is kept in one
+// record (HeldSet, core/sandbox/held_set.h) with its device and inode, which the git
+// check passes over.
 //
 // What each guarantee hangs on:
 // - Mount points, up to the writable mount: a mount point cannot be renamed or removed
@@ -44,28 +45,22 @@
 //   makes itself non-dumpable at start, so that no command of the same user reaches
 //   its descriptors or memory through /proc (core/sandbox/sandbox_signals.h).
 //
-// Inside, git reads the existing repositories and cannot write them: commits, branches
-// and stashes are the user's to make. The user and the model are told once at start,
-// and a call whose output shows a write refused at a held path gets a line naming it
-// (core/sandbox/sandbox_check.h). What stays open: a repository a command makes is
-// writable while it runs; the git check judges those after each batch of calls and at
-// the end, takes out or sets aside what names a program, and names each such
-// repository when the run ends (core/sandbox/git_audit.h), but between a write and the
-// next check the host's git may run it. What the walled hooks go on to run (a script of
-// the tree they call) is the tree's, like a Makefile.
+// Inside, git reads the existing repositories and cannot write them; the user and the
+// model are told once at start, and a call whose output shows a write refused at a held
+// path gets a line naming it (core/sandbox/sandbox_check.h). What stays open: a
+// repository a command makes is writable while it runs; the git check judges those
+// after each batch of calls and at the end, takes out or sets aside what names a
+// program, and names each such repository when the run ends (core/sandbox/git_audit.h),
+// but between a write and the next check the host's git may run it. What the walled
+// hooks go on to run (a script of the tree they call) is the tree's, like a Makefile.
 //
-// The parts: core/sandbox/sandbox_backend.h finds and checks the backend program,
-// core/sandbox/sandbox_mounts.h plans the mounts and builds the argument vectors,
-// core/sandbox/sandbox_prepare.h makes the host ready for them (with
-// core/sandbox/sandbox_placeholder.h, the files made on the host to bind, and
-// core/sandbox/sandbox_exclude.h, those kept out of git's sight inside),
-// core/sandbox/sandbox_hold.h holds the writable directories and every name kept,
-// core/sandbox/git_audit.h records the repositories and checks those a run makes,
-// core/sandbox/sandbox_mount_check.h hands the sandboxed program the plan of its mounts
-// (bwrap's), which it compares with its own before it runs anything,
-// core/sandbox/sandbox_launch.h runs the backend and waits for it,
-// core/sandbox/sandbox_signals.h passes signals on meanwhile, and
-// core/sandbox/sandbox_check.h carries the check's requests and lines. The front end's
+// The parts, each in core/sandbox/: sandbox_backend.h finds and checks the backend,
+// sandbox_mounts.h plans the mounts and the argument vectors, sandbox_prepare.h makes
+// the host ready (sandbox_placeholder.h, the files made to bind; sandbox_exclude.h,
+// those kept out of git's sight), sandbox_hold.h holds, git_audit.h records and checks,
+// sandbox_mount_check.h hands bwrap's sandboxed program the plan of its mounts to
+// compare with its own, sandbox_launch.h runs the backend, sandbox_signals.h passes
+// signals on, sandbox_check.h carries the check's requests and lines. The front end's
 // `reexec_in_sandbox` (cli/sandbox_reexec.h) decides whether to re-execute at all.
 //
 // What the sandbox shows: the system directories (not /run, whose sockets lead out of
@@ -95,40 +90,30 @@ inline constexpr const char* kSandboxedVar = "VESK_SANDBOXED";
 // Sets VESK_SANDBOXED to "1"; a failure ends the program.
 void mark_sandboxed();
 
-// The launcher's first steps on a host prepare_sandbox_host prepared (which held the
-// writable directories): holds the mounts bound through a descriptor
-// (hold_mount_sources, core/sandbox/sandbox_hold.h), records the repositories below
-// the writable directories so held (GitAudit::record takes its roots from `host.held`,
-// never by their names again), and holds every name kept (hold_names). `between` runs
-// after the first hold and before the record: where a test stands in for another
-// process that swaps a name meanwhile (the launcher waits there for
-// VESK_TEST_PAUSE_BEFORE_RECORD alone). Fails as those do, or with "the git check
-// cannot record the git files of the run: {why}" (a walk that cannot find them all).
+// The launcher's first steps on a host prepare_sandbox_host prepared: holds the mounts
+// bound through a descriptor (hold_mount_sources), records the repositories below the
+// writable directories held (GitAudit::record, from `host.held`), and holds every name
+// kept (hold_names). `between` runs after the first hold and before the record (where a
+// test stands in for another process that swaps a name). Fails as those do, or with
+// "the git check cannot record the git files of the run: {why}".
 Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHost& host,
                                  const std::function<void()>& between = {});
 
-// Chooses the backend ("nsjail"; "auto": nsjail, else bwrap, and when bwrap cannot be
-// used either a "[vesk] nsjail not available: ..." line on standard error before the
-// error; "bwrap") from `host.backend_dirs`, prepares the host, refuses a backend program
-// check_backend refuses (before anything starts it, its "--version" probe included),
-// records the repositories and walls the existing ones (hold_and_record), says so once
-// ("[vesk] sandbox: " and read_only_git_line, core/sandbox/sandbox_check.h), hands the
-// sandboxed program what the wall holds (Walled, in a descriptor kWalledFdVar names) to
-// tell the model at start and when a write there is refused, builds the
-// backend's vector, hands bwrap's sandboxed program the plan of its mounts in a
-// descriptor VESK_MOUNT_PLAN_FD names (core/sandbox/sandbox_mount_check.h; nsjail's
-// program gets none), and runs it (run_backend), checking the repositories the run made
-// each time the sandboxed program asks after a command (core/sandbox/sandbox_check.h)
-// and once more when the run has ended. Every line it prints on standard error (the
-// warnings, the check's lines, the backend's own messages) passes `mask`: a command can
-// put the key it read into a path or a configuration key these lines quote. Returns its
-// exit status, or the error: "nsjail binary not found in {dirs}", "bwrap: bwrap binary
-// not found in {dirs}", "no Linux sandbox backend available (tried nsjail, bwrap)", a
-// preparation failure, a refused backend program, a refused wall, "nsjail cannot take
-// the path in {flag} {value}: it would read a ':' in it as the end of the source" for a
-// path holding a ':' (nsjail's mounts are "source:destination"), the channel's failure
-// (CheckChannel::open), a plan that cannot be made (the host's mount table unreadable,
-// a bwrap option the plan does not know), or the start failure.
+// Chooses the backend ("nsjail"; "auto": nsjail, else bwrap, with a "[vesk] nsjail not
+// available: ..." line when bwrap cannot be used either; "bwrap") from
+// `host.backend_dirs`, prepares the host, refuses a backend program check_backend
+// refuses (before anything starts it, its "--version" probe included), holds and
+// records (hold_and_record), says so once ("[vesk] sandbox: " and the walled lines),
+// hands the sandboxed program what the wall holds (Walled, in a descriptor kWalledFdVar
+// names) and, with bwrap, the plan of its mounts (VESK_MOUNT_PLAN_FD), and runs the
+// backend (run_backend), checking the repositories the run made each time the
+// sandboxed program asks after a command and once more when the run has ended. Every
+// line it prints on standard error passes `mask`: a command can put the key it read
+// into a path these lines quote. Returns the exit status, or the error: "nsjail binary
+// not found in {dirs}", "bwrap: bwrap binary not found in {dirs}", "no Linux sandbox
+// backend available (tried nsjail, bwrap)", "nsjail cannot take the path in {flag}
+// {value}: it would read a ':' in it as the end of the source", or a failure of the
+// preparation, the backend check, the hold, the channel, the plan or the start.
 Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
                            std::span<const std::string> args,
                            const base::SecretMask& mask = base::SecretMask());
