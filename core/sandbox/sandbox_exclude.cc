@@ -73,12 +73,6 @@ Result<int> memory_file(const std::string& text) {
   return fd;
 }
 
-// Whether `path` is a directory and no link.
-bool real_directory(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 std::optional<GitExcludeLine> git_exclude_line(const std::string& path, bool directory) {
@@ -112,9 +106,11 @@ Status hide_placeholders_from_git(const std::vector<SandboxMount>& mounts, Sandb
   }
   for (const auto& [exclude, added] : lines) {
     const fs::path file(exclude);
-    if (!real_directory(file.parent_path())) continue;
-    // A missing one, a link, no regular file, or one too long: left as it is (the copy
-    // needs a file to cover, and nothing is made in a git directory).
+    // A missing one, one in no real "info" directory, a link, no regular file, or one too
+    // long: left as it is (the copy needs a file to cover; nothing is made in a git
+    // directory).
+    struct stat info {};
+    if (::lstat(file.parent_path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
     std::optional<std::string> text = tools::read_git_file(file, kExcludeMax);
     if (!text) continue;
     if (!text->empty() && !text->ends_with('\n')) *text += '\n';

@@ -34,6 +34,16 @@ constexpr size_t kLineMax = 64 * 1024;
 // killed process ends at once; this is for a machine under heavy load).
 constexpr std::chrono::seconds kLeftBound{10};
 
+// Writes `text` to standard error, whole.
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 // The backend's own messages (bwrap's "Can't find source path ...", which quotes a
 // configured directory's name), passed on to this process's standard error line by line,
 // without control sequences.
@@ -77,14 +87,7 @@ class FilteredErrors {
  private:
   void emit(std::string_view text) {
     std::string clean = text::strip_control_sequences(text, state_);
-    if (mask_) clean = mask_->mask(clean);
-    std::string_view rest = clean;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    write_stderr(mask_ ? mask_->mask(clean) : clean);
   }
 
   const base::SecretMask* mask_;
@@ -103,16 +106,6 @@ bool read_errors(int fd, FilteredErrors& errors) {
     }
     if (n < 0 && errno == EINTR) continue;
     return n < 0 && errno == EAGAIN;
-  }
-}
-
-// Writes `text` to standard error, whole.
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
   }
 }
 
@@ -190,13 +183,8 @@ class CheckThread {
   }
 
   void close_stop() {
-    for (int& fd : stop_) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
-    for (int& fd : started_) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
+    for (int* fd : {&stop_[0], &stop_[1], &started_[0], &started_[1]}) {
+      if (*fd >= 0) ::close(std::exchange(*fd, -1));
     }
   }
 
@@ -216,9 +204,8 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
   std::vector<char*> ptrs;
   for (const std::string& a : argv) ptrs.push_back(const_cast<char*>(a.c_str()));
   ptrs.push_back(nullptr);
-  auto remove_all = [&] { placeholders.clear(); };
   auto failed = [&](int e) {
-    remove_all();
+    placeholders.clear();
     return fail(Error(fmt::format("exec({}) failed: {}", program, std::strerror(e)), e));
   };
   // The child reports a failed exec on `report`; a successful one closes it. Its
@@ -342,7 +329,7 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
   shown.finish();
   ::close(errors[0]);
   if (got == static_cast<ssize_t>(sizeof exec_error)) return failed(exec_error);
-  remove_all();
+  placeholders.clear();
   // Its status is lost (reaped elsewhere): never reported as a success.
   if (wait_error != 0) {
     return fail(Error(fmt::format("cannot wait for the sandbox: {}", std::strerror(wait_error)),

@@ -15,7 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,14 +33,9 @@
 namespace vesk::sandbox {
 namespace {
 
-// The signals the launcher blocks and reads: the terminating ones, and SIGCHLD, which wakes
-// its wait when the backend ends.
-sigset_t taken_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : tools::kTerminatingSignals) sigaddset(&set, sig);
-  sigaddset(&set, SIGCHLD);
-  return set;
+bool terminating(int sig) {
+  return std::find(std::begin(tools::kTerminatingSignals), std::end(tools::kTerminatingSignals),
+                   sig) != std::end(tools::kTerminatingSignals);
 }
 
 // The bit of a byte on the launcher's pipe that marks a signal a terminal's key sent;
@@ -46,18 +44,10 @@ constexpr int kFromTerminalBit = 0x80;
 
 // Up to `max` bytes of a /proc file; empty when it cannot be read.
 std::string read_proc(const std::string& path, size_t max) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  std::ifstream in(path, std::ios::binary);
   std::string text(max, '\0');
-  size_t got = 0;
-  while (got < max) {
-    const ssize_t n = ::read(fd, text.data() + got, max - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  text.resize(got);
+  in.read(text.data(), static_cast<std::streamsize>(max));
+  text.resize(static_cast<size_t>(in.gcount()));
   return text;
 }
 
@@ -88,14 +78,9 @@ size_t pid_namespace_depth(const std::string& pid) {
   const std::string status = read_proc("/proc/" + pid + "/status", 16384);
   const size_t at = status.find("\nNSpid:");
   if (at == std::string::npos) return 0;
-  const size_t end = status.find('\n', at + 1);
+  std::istringstream line(status.substr(at + 7, status.find('\n', at + 1) - at - 7));
   size_t depth = 0;
-  bool in_number = false;
-  for (size_t i = at + 7; i < std::min(end, status.size()); ++i) {
-    const bool digit = status[i] >= '0' && status[i] <= '9';
-    if (digit && !in_number) ++depth;
-    in_number = digit;
-  }
+  for (long number; line >> number;) ++depth;
   return depth;
 }
 
@@ -130,7 +115,11 @@ bool signal_child(pid_t parent, pid_t pid, int sig) {
 }  // namespace
 
 Result<LauncherSignals> LauncherSignals::block() {
-  const sigset_t taken = taken_signals();
+  // The terminating signals, and SIGCHLD, which wakes the wait when the backend ends.
+  sigset_t taken;
+  sigemptyset(&taken);
+  for (int sig : tools::kTerminatingSignals) sigaddset(&taken, sig);
+  sigaddset(&taken, SIGCHLD);
   sigset_t ordinary;
   if (const int rc = ::pthread_sigmask(SIG_BLOCK, &taken, &ordinary); rc != 0) {
     return failf("cannot take the signals: {}", std::strerror(rc));
@@ -219,9 +208,7 @@ sigset_t take_ignored_signals() {
     const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), sig);
     if (error != std::errc() || end != item.data() + item.size()) continue;
     // Only a terminating signal: no other may be kept ignored this way.
-    for (int terminating : tools::kTerminatingSignals) {
-      if (sig == terminating) sigaddset(&out, sig);
-    }
+    if (terminating(sig)) sigaddset(&out, sig);
   }
   return out;
 }
@@ -258,9 +245,7 @@ std::vector<PassedSignal> take_passed_on(int fd, bool& gone) {
     for (ssize_t i = 0; i < n; ++i) {
       const auto byte = static_cast<unsigned char>(bytes[i]);
       const int sig = byte & ~kFromTerminalBit;
-      for (const int terminating : tools::kTerminatingSignals) {
-        if (sig == terminating) out.push_back({sig, (byte & kFromTerminalBit) != 0});
-      }
+      if (terminating(sig)) out.push_back({sig, (byte & kFromTerminalBit) != 0});
     }
   }
 }

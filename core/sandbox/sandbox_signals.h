@@ -1,29 +1,24 @@
 // The launcher's signals. From before it makes the first file on the host until the
 // sandboxed run is over, the terminating signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
 // are blocked and read from a descriptor instead, so that none ends the launcher while
-// it has files on the host to remove: one that comes while it starts waits until the
-// backend runs. Each is then passed on to the sandboxed program itself, which takes it
-// as it does outside the sandbox (it ends its commands with SIGTERM, records what it
-// records, and ends as the signal ends it), rather than to the backend, which would die
-// of it and take the sandbox with it outright. The backend ignores them: one sent to
-// the launcher's whole process group (by `timeout`, a service manager, a shell's SIGHUP
-// when the terminal goes) reaches the program by itself, and would otherwise end the
-// backend, and with it the sandbox, before the program had ended its commands.
+// it has files on the host to remove. Each is then passed on to the sandboxed program,
+// which takes it as it does outside the sandbox (it ends its commands, records what it
+// records, and ends as the signal ends it), rather than to the backend, which ignores
+// them: killed, it would take the sandbox with it outright, and one sent to the whole
+// process group (by `timeout`, a service manager, a terminal that goes) reaches the
+// program by itself.
 //
-// The launcher passes a signal on as a byte on a pipe whose write end it alone holds,
-// which the sandbox's first process reads, never as a signal: a command may send the
-// first process any signal with any sender and code it claims (a queued signal's
-// sender and code are the queuer's to write), and nothing it sends is taken for the
-// launcher's. The first process takes no signal of its own as the user's.
+// A signal is passed on as a byte on a pipe whose write end the launcher alone holds,
+// read by the sandbox's first process, never as a signal: a command may send the first
+// process any signal with any sender and code it claims, and nothing it sends is taken
+// for the launcher's.
 //
-// A Ctrl+C the terminal sends goes to its whole foreground process group. Where the
-// sandboxed program is in that group (bwrap starts it in the launcher's), it takes
-// each press itself, and a copy passed on as well would be a second SIGINT, which
-// could merge with the next press while pending and swallow it. So the launcher marks
-// a press it passes on, and the first process sends the program no copy of one once
-// it has caught a press itself (copy_needed). Where the program is in a session of its
-// own (nsjail), no press reaches the first process, and every press reaches the
-// program as the launcher's copy: a send, which interrupts.
+// A Ctrl+C reaches the terminal's whole foreground process group. Where the program is
+// in it (bwrap), it takes each press itself, and a copy passed on as well would be a
+// second SIGINT that could merge with the next press and swallow it; so the launcher
+// marks a press it passes on, and the first process sends no copy of one once it has
+// caught a press itself (copy_needed). Where the program has a session of its own
+// (nsjail), every press reaches it as the launcher's copy.
 #pragma once
 
 #include <signal.h>
