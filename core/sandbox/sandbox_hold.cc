@@ -51,10 +51,10 @@ const SandboxMount* nearest(const std::vector<SandboxMount>& mounts, std::string
   return found;
 }
 
-// Keeps `fd` as the source of the next bind at `path` (close-on-exec until
-// hold_mount_sources leaves it open for the backend: the probe of the backend program
-// runs in between).
-void keep(SandboxHost& host, const std::string& path, int fd) { host.held[path].push_back(fd); }
+// The slashes of `path`: a directory has fewer than what lies in it.
+size_t depth_of(std::string_view path) {
+  return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+}
 
 Result<int> open_working_directory(const std::string& cwd) {
   base::UniqueFd fd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -73,11 +73,7 @@ Result<int> open_working_directory(const std::string& cwd) {
 Result<int> open_in_tree(int top, std::string_view top_path, std::string_view path) {
   const fs::path relative = fs::path(path).lexically_relative(fs::path(top_path));
   if (relative.empty() || *relative.begin() == "..") return fail(system_error(EXDEV));
-  auto fd = base::open_path_in_tree(top, relative.native());
-  if (!fd && fd.error().os_error() == ELOOP) {
-    return fail("it, or a directory on the way to it, is a link now");
-  }
-  return fd;
+  return base::open_path_in_tree(top, relative.native());
 }
 
 // The data home as bwrap is to bind it, or a store directory in it: the data home
@@ -116,7 +112,7 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
       !host.held.contains(host.cwd)) {
     auto fd = open_working_directory(host.cwd);
     if (!fd) return failed(host.cwd, fd.error());
-    keep(host, host.cwd, *fd);
+    host.held[host.cwd].push_back(*fd);
   }
   std::set<std::string, std::less<>> named_dirs;
   for (const std::vector<std::string>* list : {&config.write_dirs, &config.read_dirs}) {
@@ -126,8 +122,7 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
   // Each directory before what lies in it, so that a write directory inside the working
   // directory is opened below it, and what lies in the write directory below that.
   std::stable_sort(mounts.begin(), mounts.end(), [](const SandboxMount& a, const SandboxMount& b) {
-    return std::count(a.path.begin(), a.path.end(), '/') <
-           std::count(b.path.begin(), b.path.end(), '/');
+    return depth_of(a.path) < depth_of(b.path);
   });
   // A path bound twice (a write directory bound again over the home directory that
   // holds it) gets a descriptor for each bind: bwrap closes each once it has bound it.
@@ -169,14 +164,11 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
                                 ? Error("it, or a directory on the way to it, is a link now")
                                 : fd.error());
     }
-    keep(host, m.path, *fd);
+    // Close-on-exec until hold_mount_sources leaves it open for the backend: the probe
+    // of the backend program runs in between.
+    host.held[m.path].push_back(*fd);
   }
   return {};
-}
-
-// The slashes of `path`: a directory has fewer than what lies in it.
-size_t depth_of(std::string_view path) {
-  return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
 // Whether `path` is one of `set` or lies below one: each directory above it looked up.
