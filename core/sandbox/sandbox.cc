@@ -127,12 +127,10 @@ GitAuditLimits git_audit_limits() {
 
 // VESK_TEST_PAUSE_BEFORE_RECORD (a seam for tests, which stand in there for another
 // process that swaps a held directory's name for a link): after the hold, a line saying
-// that the record waits, then a wait until the file the variable names exists (looked
-// at without opening it), two minutes at most, or until a terminating signal is
-// pending (the user's Ctrl-C is not held back that long: it is passed on once the run
-// starts, as one that comes while it starts). Set by anyone else it can only delay the
-// start, by that bound: nothing runs in the sandbox yet, and the record and every check
-// still take their roots from the directories held.
+// that the record waits, then a wait until the file it names exists (never opened), two
+// minutes at most, or until a terminating signal is pending (passed on once the run
+// starts). Set by anyone else it can only delay the start: nothing runs in the sandbox
+// yet, and the record and every check take their roots from the directories held.
 std::function<void()> pause_before_record(const base::SecretMask& mask) {
   const char* named = std::getenv("VESK_TEST_PAUSE_BEFORE_RECORD");
   if (named == nullptr || *named == '\0') return {};

@@ -19,15 +19,12 @@
 namespace vesk::sandbox {
 
 // Where git takes the placeholder at `path` (a directory when `directory`) to lie: the
-// exclude file of the repository whose working tree holds it and the line that leaves
-// it out there ("/sub/HEAD/", anchored at the top of the working tree, every character
-// escaped that a pattern would read otherwise). Nothing when no repository above holds
-// it, when it lies inside a ".git" (which git never looks into as a tree), or when its
-// name holds a line end, which no pattern can name. The repository is found as git
-// finds it: the nearest directory above with a ".git" that is a git directory (one
-// holding a "HEAD" that is no directory; an empty ".git" is passed over) or a ".git"
-// file naming one. The exclude file lies in the git directory's common directory, as
-// its "commondir" names it, with the links on the way resolved.
+// exclude file of the repository whose working tree holds it (in its common git
+// directory, links resolved) and the line that leaves it out ("/sub/HEAD/", anchored at
+// the top, every character a pattern reads otherwise escaped). The repository is the
+// nearest above with a ".git" directory or file leading to a directory holding a
+// "HEAD" that is no directory (an empty ".git" is passed over). Nothing when there is
+// none, when `path` lies inside a ".git", or when its name holds a line end.
 struct GitExcludeLine {
   std::string exclude_file;
   std::string line;

@@ -24,11 +24,9 @@ namespace vesk::sandbox {
 // it seconds).
 inline constexpr size_t kWallBindMax = 512;
 
-// Gives `host.held` a descriptor (close-on-exec) for each writable directory mount of
-// `config` and `host` not held yet, as hold_mount_sources opens them: the working
-// directory, a write directory (below the working directory when it lies there) and the
-// store directories. The first step of the preparation, before anything is made in
-// them. Fails as hold_mount_sources does.
+// Gives `host.held` a descriptor (close-on-exec) for each writable directory mount not
+// held yet, opened as hold_mount_sources opens them: the first step of the preparation,
+// before anything is made in them. Fails as hold_mount_sources does.
 Status hold_writable_directories(const config::SandboxConfig& config, SandboxHost& host);
 
 // Gives `host.held` a descriptor, left open for the backend, for the working directory

@@ -26,20 +26,15 @@ struct LauncherService {
   CheckLines check;
 };
 
-// Starts `program` with the argument vector `argv` as a child that dies with this
-// process and gets the mask `signals` found, its standard error a pipe whose text
-// reaches this process's standard error line by line without control sequences, masked
-// by `service.mask` (a program it starts that is to write there directly needs another
-// descriptor of it). Waits for it, passing on the terminating signals `signals` takes
-// meanwhile (pass_signal_on) and answering the requests on `service.checks`; meanwhile
-// this process is a subreaper, and once the backend has ended it kills and reaps every
-// process of the sandbox left (end_children_left: the calling process has no other
-// children), so that none outlives it. Then releases the
-// placeholders (each removed when no other run uses it and it still holds what was put
-// in it). Returns its exit status, or 128 + the signal that ended it (the one it was
-// killed for, when it was); fails with "exec({program}) failed: {system error}" when it
-// cannot be started, and with "cannot wait for the sandbox: {system error}" when its
-// status cannot be had.
+// Starts `program` with `argv` as a child that dies with this process, with the mask
+// `signals` found and its standard error a pipe whose text reaches this process's line
+// by line, without control sequences, masked by `service.mask`. Waits for it, passing on
+// the terminating signals `signals` takes (pass_signal_on) and answering the requests on
+// `service.checks`; meanwhile this process is a subreaper, and once the backend has
+// ended it kills and reaps every process of the sandbox left (end_children_left). Then
+// releases the placeholders. Returns its exit status, or 128 + the signal that ended it
+// (the one it was killed for, when it was); fails with "exec({program}) failed: {system
+// error}", or "cannot wait for the sandbox: {system error}" when its status is lost.
 Result<int> run_backend(const std::string& program, std::span<const std::string> argv,
                         std::vector<Placeholder> placeholders, LauncherSignals& signals,
                         const LauncherService& service = {});
