@@ -52,7 +52,6 @@ class HeldSet {
   // entry holds it.
   bool passes_over(FileId id) const { return skipped_.contains(id); }
   const std::vector<HeldName>& names() const { return names_; }
-  size_t size() const { return names_.size(); }
 
  private:
   std::vector<HeldName> names_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -160,14 +162,11 @@ enum class Backend { Nsjail, Bwrap };
 std::optional<std::string> unenforced_limits(const config::SandboxConfig& config) {
   const config::SandboxConfig defaults = config::default_sandbox_config();
   std::vector<std::string> set;
-  if (config.max_memory_mb != defaults.max_memory_mb) {
-    set.push_back(fmt::format("max_memory_mb = {}", config.max_memory_mb));
-  }
-  if (config.max_pids != defaults.max_pids) {
-    set.push_back(fmt::format("max_pids = {}", config.max_pids));
-  }
-  if (config.timeout_secs != defaults.timeout_secs) {
-    set.push_back(fmt::format("timeout_secs = {}", config.timeout_secs));
+  for (const auto& [name, value, fallback] :
+       {std::tuple{"max_memory_mb", config.max_memory_mb, defaults.max_memory_mb},
+        std::tuple{"max_pids", uint64_t{config.max_pids}, uint64_t{defaults.max_pids}},
+        std::tuple{"timeout_secs", config.timeout_secs, defaults.timeout_secs}}) {
+    if (value != fallback) set.push_back(fmt::format("{} = {}", name, value));
   }
   if (set.empty()) return std::nullopt;
   std::string out = "sandbox: bwrap sets no memory, process or time limit, so ";

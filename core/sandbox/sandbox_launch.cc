@@ -118,8 +118,7 @@ constexpr std::chrono::seconds kSayWaitAfter{2};
 class CheckThread {
  public:
   CheckThread(CheckChannel& channel, const CheckLines& check) : channel_(channel), check_(check) {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
-    if (::pipe2(started_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0 || ::pipe2(started_, O_CLOEXEC | O_NONBLOCK) != 0) {
       close_stop();
       return;
     }

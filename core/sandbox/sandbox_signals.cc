@@ -145,11 +145,10 @@ Result<LauncherSignals> LauncherSignals::block() {
 
 LauncherSignals::LauncherSignals(LauncherSignals&& other) noexcept
     : ordinary_(other.ordinary_), ignored_(other.ignored_), fd_(std::exchange(other.fd_, -1)),
-      pass_{std::exchange(other.pass_[0], -1), std::exchange(other.pass_[1], -1)},
-      active_(std::exchange(other.active_, false)) {}
+      pass_{std::exchange(other.pass_[0], -1), std::exchange(other.pass_[1], -1)} {}
 
 LauncherSignals::~LauncherSignals() {
-  if (!active_) return;
+  if (fd_ < 0) return;
   ::close(fd_);
   ::close(pass_[0]);
   ::close(pass_[1]);

@@ -80,8 +80,7 @@ class LauncherSignals {
   sigset_t ordinary_{};
   sigset_t ignored_{};
   int fd_ = -1;
-  int pass_[2] = {-1, -1};
-  bool active_ = true;
+  int pass_[2] = {-1, -1};  // fd_ and pass_ are -1 in one moved from
 };
 
 // Names, in the environment of the backend and so of the sandboxed program, the
@@ -119,23 +118,19 @@ bool launcher_gone(int fd);
 std::vector<PassedSignal> take_passed_on(int fd, bool& gone);
 
 // In the first process: whether the program is to be sent `passed`, given whether the
-// first process has caught a Ctrl+C from the terminal itself (`caught_a_press`). The
-// program was made before the first process caught anything, in its process group,
-// which every later press reaches as well: a press passed on after that is one the
-// program took itself. The kernel signals a process group's newest processes first,
-// so a press is pending for the first process before the launcher can take it, and
-// the first process takes its pending signals before it reads the launcher's copy.
+// first process has caught a Ctrl+C itself (`caught_a_press`): once it has, every press
+// passed on is one the program, in the same process group, took itself (the kernel
+// signals a group's newest processes first, and the first process takes its pending
+// signals before it reads the launcher's copy).
 constexpr bool copy_needed(const PassedSignal& passed, bool caught_a_press) {
   return !(passed.sig == SIGINT && passed.from_terminal && caught_a_press);
 }
 
 // In the backend's child, between fork and exec (async-signal-safe): the terminating
-// signals ignored, which the program the backend starts inherits until it installs
-// handlers of its own, every other signal at its default (SIGCHLD above all: ignored,
-// the backend's children would be reaped unseen, and the backend would wait for them
-// for good) but an ignored SIGXFSZ, which the program keeps as it does outside the
-// sandbox (a write past a file-size limit then fails rather than kills it), and the
-// mask `ordinary`.
+// signals ignored (the program inherits that until it installs its handlers), every
+// other signal at its default (SIGCHLD above all: ignored, the backend's children would
+// be reaped unseen and waited for for good) but SIGXFSZ, kept ignored as outside the
+// sandbox, and the mask `ordinary`.
 void prepare_backend_signals(const sigset_t& ordinary);
 
 // What pass_signal_on looks at: the processes whose parent is a process, and whether
