@@ -33,6 +33,7 @@
 #include "core/session/metadata.h"
 #include "core/session/new_session.h"
 #include "core/session/paths.h"
+#include "core/session/storage_failure.h"
 #include "core/tools/process.h"
 #include "core/sandbox/sandbox.h"
 
@@ -319,6 +320,8 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
 
   int status = 0;
   std::optional<Error> run_error;
+  // The JSON modes' final record, written once the shutdown has said what it failed to save.
+  std::optional<runtime::TurnReport> final_report;
   std::optional<InterruptRouting> routing;
   // Lives until the process has shut down: a Ctrl+C after the loop ended is ignored.
   std::shared_ptr<InterruptSource> interrupts;
@@ -326,10 +329,8 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
     if (world.route_interrupts) routing.emplace(handle->active_turn()->interrupt);
     auto report = run_turn_and_drain(*handle, std::move(*prompt), *terminal);
     if (report) {
-      // The record quotes the turn's error, which may quote what a server or a tool
-      // said: the console masks it.
-      if (plan.json_output) write_final_line(*console, final_record_line(*report));
       status = exit_status(report->result.status);
+      if (plan.json_output) final_report = std::move(*report);
     } else {
       run_error = Error(runtime::display_runtime_error(report.error()));
     }
@@ -356,6 +357,23 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   }
 
   auto shut = handle->shutdown();
+  // A disk that refused the session's data is said once, with what followed from it,
+  // in place of the errors it caused (status 1, as those errors end a run).
+  const std::shared_ptr<session::StorageFailure> storage = handle->context()->events.storage;
+  std::optional<std::string> storage_report = storage ? storage->report() : std::nullopt;
+  // The run ends with it as its error where the turn or the shutdown failed with it, as
+  // they end a run; else (an event-log line lost in a turn that went on) as a warning.
+  if (storage_report && (run_error || !shut || status == 1 || storage->failed_at_end())) {
+    run_error = !run_error || storage->covers(*run_error)
+                    ? Error(*storage_report)
+                    : Error(fmt::format("{}; {}", run_error->full(), *storage_report));
+    if (final_report) final_report->result.error = *storage_report;
+  } else if (storage_report) {
+    console->write_stderr(fmt::format("[vesk] Warning: {}\n", *storage_report));
+  }
+  // The record quotes the turn's error, which may quote what a server or a tool said:
+  // the console masks it.
+  if (final_report) write_final_line(*console, final_record_line(*final_report));
   // A session in which no message was stored (its prompt refused, or not stored) holds
   // nothing to go on with: it is cleared once this run has let go of it, and no hint
   // names it. Inside the sandbox the launcher clears it, which may move it.

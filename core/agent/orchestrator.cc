@@ -14,6 +14,7 @@
 #include "core/session/compaction.h"
 #include "core/session/event_log.h"
 #include "core/session/events.h"
+#include "core/session/storage_failure.h"
 #include "core/session/usage_ledger.h"
 
 namespace vesk::agent {
@@ -100,9 +101,20 @@ class Orchestrator {
   void publish_stats() { publish_stats_snapshot(s_, current_model().display, st_.belief.value()); }
 
   void flush_events() {
-    if (Status flushed = session::flush_event_log(s_.events); !flushed) {
+    Status flushed = session::flush_event_log(s_.events);
+    if (!flushed && !s_.events.storage->covers(flushed.error())) {
       ui().on_notice(session::event_log_flush_warning(flushed.error()));
     }
+  }
+
+  // Shows the turn's error, unless it is the disk refusing the session's data: that is the
+  // run's storage report's, said once when the run ends.
+  void show_turn_error(std::string_view message) {
+    if (session::is_disk_full(Error(std::string(message)))) {
+      s_.events.storage->note(std::string(message));
+      return;
+    }
+    ui().on_error(message);
   }
 
   void handle(runtime::command::RunTurn& cmd) {
@@ -118,7 +130,7 @@ class Orchestrator {
     if (!healthy) {
       // A latched fault fails every later turn without calling the model.
       const std::string message = healthy.error().full();
-      ui().on_error(message);
+      show_turn_error(message);
       publish_stats();
       result.status = TurnStatus::Failed;
       result.error = message;
@@ -173,7 +185,11 @@ class Orchestrator {
                                         .severity = std::string(error_severity_name(cls.severity)),
                                         .belief = belief,
                                         .model = model.model});
-      ui().on_error(fmt::format("Turn execution error: {}", error.message()));
+      if (session::is_disk_full(error)) {
+        s_.events.storage->note(error.message());
+      } else {
+        ui().on_error(fmt::format("Turn execution error: {}", error.message()));
+      }
       result.status = TurnStatus::Failed;
       result.error = error.message();
       return;
@@ -210,7 +226,7 @@ class Orchestrator {
                                                   .model = model.model});
     if (outcome.kind == TurnOutcome::Kind::MaxTurnsExceeded) ui().on_error(kMaxTurnsExhausted);
     if (outcome.kind == TurnOutcome::Kind::Stopped && outcome.message != "interrupted") {
-      ui().on_error(outcome.message);
+      show_turn_error(outcome.message);
     }
   }
 

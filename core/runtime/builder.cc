@@ -285,7 +285,8 @@ Result<std::unique_ptr<RuntimeHandle>> build_runtime(RuntimeOptions options) {
   if (opened->is_new) {
     session::log_event(context->events, session::SessionStartEvent{opened->resolved.id});
   }
-  if (auto flushed = session::flush_event_log(context->events); !flushed) {
+  if (auto flushed = session::flush_event_log(context->events);
+      !flushed && !context->events.storage->covers(flushed.error())) {
     context->ui->on_notice(session::event_log_flush_warning(flushed.error()));
   }
   SessionLocator locator = session_locator(opened->resolved.paths, home, cwd,

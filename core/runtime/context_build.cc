@@ -111,8 +111,10 @@ Result<SessionContextRef> build_session_context(SessionInitOptions& options,
   events.console = options.console ? options.console : session::process_console();
   events.secrets = ctx->config.secrets;
   if (ctx->config.log_events) {
-    events.event_log = session::start_event_log_writer(
-        paths.events_path.string(), ctx->config.secrets, options.event_log_options);
+    session::EventLogWriterOptions writer_options = options.event_log_options;
+    writer_options.storage = events.storage;
+    events.event_log = session::start_event_log_writer(paths.events_path.string(),
+                                                       ctx->config.secrets, writer_options);
   }
 
   auto compaction = session::open_session_context(

@@ -6,6 +6,7 @@
 
 #include "core/runtime/observer.h"
 #include "core/session/event_log.h"
+#include "core/session/storage_failure.h"
 #include "core/session/usage_ledger.h"
 
 namespace vesk::runtime {
@@ -32,9 +33,12 @@ std::expected<Reply, RuntimeError> send_and_wait(const async::Sender<RuntimeComm
 
 // Runs one shutdown flush on a thread of its own and waits for it up to the deadline;
 // a failure or a late flush adds its message and never stops the next flush.
+// A flush that fails because the disk refused the session's data after the run's first
+// such failure is counted in the run's storage report (`storage`, when given) instead.
 template <class Work>
 void flush_with_deadline(std::string_view name, Work work, std::string_view task_failure_prefix,
-                         std::vector<std::string>& messages) {
+                         std::vector<std::string>& messages,
+                         session::StorageFailure* storage = nullptr) {
   auto task = Task<Status>::spawn([work = std::move(work)](const CancelToken&) { return work(); });
   auto end = task.wait_for(kShutdownDeadline);
   if (!end) {
@@ -44,7 +48,12 @@ void flush_with_deadline(std::string_view name, Work work, std::string_view task
   if (end->kind != TaskEnd<Status>::Kind::Finished) {
     messages.push_back(fmt::format("{} failed: {}{}", name, task_failure_prefix, end->failure));
   } else if (!*end->value) {
-    messages.push_back(fmt::format("{} failed: {}", name, end->value->error().full()));
+    const Error& error = end->value->error();
+    if (storage != nullptr && session::is_disk_full(error)) {
+      if (!storage->note(error.full())) storage->count_unsaved_file();
+      return;
+    }
+    messages.push_back(fmt::format("{} failed: {}", name, error.full()));
   }
 }
 
@@ -347,23 +356,35 @@ std::expected<void, RuntimeError> RuntimeHandle::shutdown() {
   }
 
   const SessionContextRef ctx = context_;
-  flush_with_deadline(
-      "event log flush", [ctx] { return session::flush_event_log(ctx->events); }, "", messages);
+  session::StorageFailure* storage = ctx->events.storage.get();
+  // The event log's own losses are counted by its writer as they happen.
+  {
+    std::vector<std::string> flushed;
+    flush_with_deadline(
+        "event log flush", [ctx] { return session::flush_event_log(ctx->events); }, "", flushed);
+    for (std::string& m : flushed) {
+      if (storage->covers(Error(m))) {
+        storage->note_unflushed_log();
+      } else {
+        messages.push_back(std::move(m));
+      }
+    }
+  }
   flush_with_deadline(
       "usage flush",
       [ctx]() -> Status {
         return ctx->usage ? session::flush_usage_ledger(*ctx->usage) : Status{};
       },
-      "blocking stage task failed: ", messages);
+      "blocking stage task failed: ", messages, storage);
   flush_with_deadline(
       "stats flush",
       [ctx]() -> Status { return ctx->stats ? ctx->stats->publish_stats() : Status{}; }, "",
-      messages);
+      messages, storage);
   // Only a summary projection whose last write failed is rewritten.
   if (ctx->compaction && ctx->compaction->summary_stale()) {
     flush_with_deadline(
         "compaction projection flush", [ctx] { return ctx->compaction->flush_summary(); }, "",
-        messages);
+        messages, storage);
   }
 
   if (!messages.empty()) {

@@ -149,12 +149,13 @@ class WriterLoop {
  public:
   WriterLoop(std::string path, async::Receiver<WriterCommand> rx,
              std::shared_ptr<WriterShared> shared, std::shared_ptr<base::FileOps> ops,
-             base::SecretMask secrets)
+             base::SecretMask secrets, std::shared_ptr<StorageFailure> storage)
       : path_(std::move(path)),
         rx_(std::move(rx)),
         shared_(std::move(shared)),
         ops_(std::move(ops)),
-        secrets_(std::move(secrets)) {}
+        secrets_(std::move(secrets)),
+        storage_(std::move(storage)) {}
 
   void run() {
     // Handles commands in queue order until every sender is gone and the queue is drained.
@@ -196,7 +197,8 @@ class WriterLoop {
       Result<int> fd = open_file(glue_guard);
       if (!fd) {
         return record_failure(
-            fmt::format("failed to open event log {}: {}", path_, system_error_text(fd.error())));
+            fmt::format("failed to open event log {}: {}", path_, system_error_text(fd.error())),
+            is_disk_full(fd.error()));
       }
       fd_ = *fd;
       current_failure_.reset();
@@ -215,7 +217,7 @@ class WriterLoop {
       // A line that could not be cut back leaves a torn tail, which the next open repairs.
       torn_possible_ = !w.error().cut_back;
       close_file();
-      return record_failure(std::move(text));
+      return record_failure(std::move(text), is_disk_full(w.error().error));
     }
     if (end_) *end_ += static_cast<off_t>(line.size());
     return {};
@@ -248,8 +250,15 @@ class WriterLoop {
     return fd;
   }
 
-  std::unexpected<std::string> record_failure(std::string text) {
-    shared_->warn_once(text);
+  // A disk that refused the line is the run's storage report's to say (the line counted
+  // as lost there); any other failure is the writer's one-time warning.
+  std::unexpected<std::string> record_failure(std::string text, bool disk_full) {
+    if (disk_full && storage_) {
+      storage_->note(text);
+      storage_->count_lost_event();
+    } else {
+      shared_->warn_once(text);
+    }
     current_failure_ = text;
     return std::unexpected(std::move(text));
   }
@@ -274,6 +283,7 @@ class WriterLoop {
   std::shared_ptr<WriterShared> shared_;
   std::shared_ptr<base::FileOps> ops_;
   base::SecretMask secrets_;
+  std::shared_ptr<StorageFailure> storage_;
   int fd_ = -1;
   std::optional<std::string> current_failure_;
   std::optional<std::string> last_append_error_;
@@ -314,7 +324,7 @@ EventLogWriter start_event_log_writer(std::string events_path, base::SecretMask 
   auto loop =
       std::make_shared<WriterLoop>(std::move(events_path), std::move(rx), shared,
                                    options.file_ops ? options.file_ops : base::real_file_ops(),
-                                   std::move(secrets));
+                                   std::move(secrets), std::move(options.storage));
   std::function<void()> body = [loop = std::move(loop), shared] {
     // The thread's boundary: an escaped exception would terminate the agent. The writer
     // ends instead, like a writer that never started; dropping the loop closes the queue.

@@ -31,6 +31,7 @@
 #include "core/base/redact.h"
 #include "core/cancel.h"
 #include "core/session/events.h"
+#include "core/session/storage_failure.h"
 
 namespace vesk::session {
 
@@ -80,6 +81,8 @@ struct EventLogWriterOptions {
   // Runs `body` on a new detached thread. Empty: a std::thread named "vesk-event-log". An error
   // (carrying errno) means no thread was started; `body` must then be dropped unrun.
   std::function<Status(std::function<void()> body)> start_thread{};
+  // Where a write the disk refuses is noted and counted instead of warned about; none: warned.
+  std::shared_ptr<StorageFailure> storage{};
 };
 
 // Shared handle on a session's writer thread. Copies share the queue; the thread closes the file
@@ -135,6 +138,8 @@ struct EventLogContext {
   // Masked in every line copied to standard output (the writer thread masks the file's
   // copy with its own).
   base::SecretMask secrets{};
+  // The run's report of a disk that refused its data (the writer's too).
+  std::shared_ptr<StorageFailure> storage = std::make_shared<StorageFailure>();
   // Monotonic clock for the stream flush rule; empty means std::chrono::steady_clock.
   std::function<std::chrono::steady_clock::time_point()> now{};
   EventLogTimings timings{};

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/e2e/command_runs.h"
@@ -57,6 +58,13 @@ std::vector<std::string> unreadable_lines(const fs::path& path) {
     if (nlohmann::json::parse(line, nullptr, false).is_discarded()) bad.push_back(line.substr(0, 80));
   }
   return bad;
+}
+
+// How often `part` occurs in `text`.
+size_t occurrences(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 // A prompt far over a 40k window, which only an artifact can keep whole: when the
@@ -152,13 +160,15 @@ TEST_F(FullDiskTest, AnEventLogWriteCutShortLeavesNoPartialLine) {
   const size_t prompt_size = events_size - conversation_size;
   const std::string prompt = "a question " + std::string(prompt_size, 'q');
   const auto cut = run({"--continue", prompt}, "", events_size + prompt_size / 2);
-  EXPECT_NE(cut.err.find("failed to write event log " + events.string() + ": File too large"),
+  EXPECT_NE(cut.err.find("the disk refused the session's data: failed to write event log " +
+                         events.string() + ": File too large"),
             std::string::npos)
       << cut.err;
   EXPECT_EQ(unreadable_lines(events), std::vector<std::string>{});
-  // The events lost are said as a warning, which ends nothing: the status is the turn's.
-  EXPECT_NE(cut.err.find("Warning: Event log flush failed: "), std::string::npos) << cut.err;
-  EXPECT_EQ(cut.err.find("Error: Event log flush failed"), std::string::npos) << cut.err;
+  // The events lost are counted in that one line, not said again.
+  EXPECT_EQ(occurrences(cut.err, "File too large"), 1u) << cut.err;
+  EXPECT_NE(cut.err.find(" event(s) not logged"), std::string::npos) << cut.err;
+  EXPECT_EQ(cut.err.find("Event log flush failed"), std::string::npos) << cut.err;
 
   const auto next = run({"--continue", "and again"}, "");
   EXPECT_EQ(next.status, 0) << next.err;
@@ -336,6 +346,70 @@ TEST_F(FullDiskTest, AnArtifactAFullDiskRefusesIsTheTurnsError) {
               std::string::npos)
         << full.err;
     EXPECT_EQ(full.err.find("max_context"), std::string::npos) << full.err;
+  }
+}
+
+// A disk that fills at a 400-Read answer, with the event log on: what fails after the first
+// failure (the event log's lines, the statistics, the shutdown's flushes) is the same cause,
+// said once in one line that names the file and what to do, with the later consequences
+// counted in it. The JSON modes carry it once too.
+TEST_F(FullDiskTest, AFullDiskIsNamedOnceWithWhatToDo) {
+  if (run_program({"/bin/sh", "-c", "bwrap --dev-bind / / --size 65536 --tmpfs /tmp true"})
+          .status != 0) {
+    GTEST_SKIP() << "bwrap cannot mount a file system on this machine";
+  }
+  write_file(work_ / ".veskrc", "[signal]\npolicy = \"off\"\n");
+  Reply reads = Reply::sse();
+  for (int i = 0; i < 400; ++i) {
+    const std::string head = fmt::format("file-{:03}-text ", i);
+    write_file(work_ / fmt::format("f{:03}.txt", i),
+               head + std::string(439 - head.size(), 'x') + "\n");
+    reads.tool_call(i, fmt::format("call_{}", i), "Read",
+                    nlohmann::json{{"path", fmt::format("f{:03}.txt", i)}}.dump());
+  }
+  reads.finish("tool_calls").done();
+  server_.set_fallback(
+      [&reads](const testing::RecordedRequest& r) { return small_window_server(r, reads); });
+  const auto roomy = run({"do it"}, "");
+  ASSERT_EQ(roomy.status, 0) << roomy.err;
+  const size_t disk = pages_under(vesk_home_) / 2;
+
+  struct Mode {
+    std::vector<std::string> args;
+    std::string input;
+    bool json;  // a final JSON record ends the output, and carries the line as its error
+  };
+  const Mode modes[] = {
+      {{"do it"}, "", false},
+      {{"--print", "do it"}, "", true},
+      {{"--agent-jsonl"}, R"({"prompt":"do it"})", true},
+  };
+  const std::string what_to_do = "; free space, then resume with --continue";
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.args.front());
+    fs::remove_all(vesk_home_);
+    fs::create_directories(vesk_home_);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec bwrap \"$@\"", "sh", "--dev-bind", "/",
+                                     "/", "--size", std::to_string(disk), "--tmpfs",
+                                     vesk_home_.string()};
+    for (const std::string& a : vesk_argv(mode.args)) argv.push_back(a);
+    const auto full = run_program(argv, env(), mode.input, work_);
+    EXPECT_EQ(full.status, 1) << full.err;
+    // One line on standard error, naming a session file of this run and the cause.
+    EXPECT_EQ(occurrences(full.err, "No space left on device"), 1u) << full.err;
+    EXPECT_EQ(occurrences(full.err, what_to_do), 1u) << full.err;
+    EXPECT_EQ(occurrences(full.err, "\n"), 1u) << full.err;
+    EXPECT_NE(full.err.find("Error: the disk refused the session's data: failed to write " +
+                            vesk_home_.string()),
+              std::string::npos)
+        << full.err;
+    if (!mode.json) continue;
+    EXPECT_EQ(occurrences(full.out, what_to_do), 1u) << full.out;
+    const size_t last = full.out.rfind('\n', full.out.size() - 2);
+    const nlohmann::json final_record =
+        nlohmann::json::parse(full.out.substr(last == std::string::npos ? 0 : last + 1));
+    EXPECT_EQ(final_record["type"], "final");
+    EXPECT_EQ("Error: " + final_record["error"].get<std::string>() + "\n", full.err);
   }
 }
 
