@@ -20,6 +20,7 @@
 #include "core/sandbox/sandbox_exclude.h"
 #include "core/sandbox/sandbox_hold.h"
 #include "core/sandbox/sandbox_placeholder.h"
+#include "core/tools/git_dir.h"
 
 namespace vesk::sandbox {
 namespace {
@@ -165,6 +166,52 @@ std::optional<std::string> linked_data_home_at(const config::SandboxConfig& conf
       (fs::path(cover->path) / fs::path(real_data).lexically_relative(real_cover)).native());
 }
 
+// Sets `git_views` and `git_unseen` (SandboxHost) from the repository git finds from the
+// working directory. A directory of it is seen inside when mounts cover both its path and
+// where that leads; else it is bound at its path when no link lies on the way (one
+// outside every mount is no command's to repoint), and else git cannot see it. A ".git"
+// file in a writable directory, which a command could have written to show any git
+// directory of the machine, counts only when the git directory it names points back at
+// it, as a linked worktree's does; a common directory only when it holds the git
+// directory, as a worktree's does.
+void view_enclosing_git(const config::SandboxConfig& config, SandboxHost& host) {
+  namespace fs = std::filesystem;
+  host.git_views.clear();
+  host.git_unseen.clear();
+  const std::optional<tools::RepositoryAbove> above = tools::repository_above(host.cwd);
+  if (!above) return;
+  const std::vector<SandboxMount> mounts = directory_mounts(config, host);
+  const std::string dot_git = normal_text((above->top / ".git").native());
+  const std::string git_dir = normal_text(above->git_dir.native());
+  const SandboxMount* pointer = covering_mount(mounts, dot_git);
+  const auto back =
+      tools::git_pointer_target(above->git_dir / "gitdir", tools::GitPointer::CommonDir);
+  const bool trusted = git_dir == dot_git || !pointer || !pointer->writable ||
+                       (back && normal_text(back->native()) == dot_git);
+  std::vector<std::string> wanted{git_dir};
+  if (const auto common =
+          tools::git_pointer_target(above->git_dir / "commondir", tools::GitPointer::CommonDir)) {
+    wanted = {normal_text(common->native()), git_dir};
+  }
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const std::string& dir = wanted[i];
+    std::error_code ec;
+    const std::string real = fs::canonical(dir, ec).native();
+    if (ec) continue;  // git finds none there either
+    if (covering_mount(mounts, dir) && covering_mount(mounts, real)) continue;
+    if (std::any_of(host.git_views.begin(), host.git_views.end(),
+                    [&](const std::string& v) { return is_within(dir, v); })) {
+      continue;
+    }
+    const bool holds_git_dir = i + 1 < wanted.size() && is_within(git_dir, dir);
+    if (trusted && real == dir && dir != "/" && (i + 1 == wanted.size() || holds_git_dir)) {
+      host.git_views.push_back(dir);
+    } else {
+      host.git_unseen = normal_text(above->top.native());
+    }
+  }
+}
+
 // Each store directory in `from` given the same place in `to`.
 void move_store_dirs(SandboxHost& host, const std::string& from, const std::string& to) {
   for (std::string& dir : host.store_dirs) {
@@ -216,6 +263,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
       if (auto ok = refuse_link(dir, std::nullopt, std::nullopt); !ok) return ok;
     }
   }
+  view_enclosing_git(config, host);
   // Decided below, from the data home's own path: prepared again (for another backend),
   // the store directories moved with it the last time go back to their paths first.
   const std::optional<std::string> moved = std::exchange(host.data_home_at, std::nullopt);
