@@ -222,16 +222,6 @@ void move_store_dirs(SandboxHost& host, const std::string& from, const std::stri
   }
 }
 
-// The held writable directory of `dirs` the settings file `file` lies in, below which
-// its placeholder is made; none (fd -1) for one outside every writable directory (in
-// the read-only home directory, say), whose directory is opened by its path as the
-// claim says.
-HeldRoot root_of(const std::vector<SandboxMount>& dirs, const SandboxHost& host,
-                 const std::string& file) {
-  return held_root(dirs, host, std::filesystem::path(file).parent_path().native())
-      .value_or(HeldRoot{});
-}
-
 // Whether the writable directory `m`, held as `held`, is still the one its name leads to:
 // with no link on the way, or, for a store directory (which the user may reach through a
 // link of their own to the data home), wherever its name leads.
@@ -327,6 +317,11 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     const SandboxMount* cover = covering_mount(dirs, file);
     if (!cover || list_contains(bound, file)) continue;  // not seen inside, or already listed
     if (claiming) claiming();
+    // The held writable directory its placeholder is made below; none (fd -1) outside
+    // every writable directory (the read-only home), where the claim opens it by path.
+    const HeldRoot root =
+        held_root(dirs, host, std::filesystem::path(file).parent_path().native())
+            .value_or(HeldRoot{});
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
       if (errno != ENOENT) {
@@ -336,7 +331,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
       // Created empty on the host, so that it can be bound read-only: the sandboxed
       // program must not be able to write the settings of the next run. A bind needs a
       // file to cover on the host; it goes again when the last run using it ends.
-      auto made = claim_placeholder(host.placeholder_registry, file, "", root_of(dirs, host, file));
+      auto made = claim_placeholder(host.placeholder_registry, file, "", root);
       if (!made) return fail(std::move(made.error()));
       if (!*made) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
       host.placeholders.push_back(std::move(**made));
@@ -345,8 +340,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     }
     // The empty placeholder of another run here is this run's too: were it removed when
     // that run ends, this run's bind of it would go with it.
-    auto shared =
-        claim_placeholder(host.placeholder_registry, file, "", root_of(dirs, host, file));
+    auto shared = claim_placeholder(host.placeholder_registry, file, "", root);
     if (!shared) return fail(std::move(shared.error()));
     if (*shared) host.placeholders.push_back(std::move(**shared));
     // A link (to a file kept with the user's other dotfiles, say) is bound where it
