@@ -253,18 +253,12 @@ std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
                                           const SandboxHost& host,
                                           std::span<const std::string> args) {
   std::vector<std::string> v = {"nsjail", "--mode", "execve", "--keep_env"};
-  auto ro = [&](const std::string& p) {
-    v.push_back("--bindmount_ro");
-    v.push_back(p + ":" + p);
+  // Each mount as "source:destination" (a link as "target:path").
+  auto add = [&](const char* flag, const std::string& from, const std::string& p) {
+    v.insert(v.end(), {flag, from + ":" + p});
   };
-  auto rw = [&](const std::string& p) {
-    v.push_back("--bindmount");
-    v.push_back(p + ":" + p);
-  };
-  auto link = [&](const std::string& target, const std::string& p) {
-    v.push_back("--symlink");
-    v.push_back(target + ":" + p);
-  };
+  auto ro = [&](const std::string& p) { add("--bindmount_ro", p, p); };
+  auto link = [&](const std::string& target, const std::string& p) { add("--symlink", target, p); };
   system_mounts(host, ro, link);
   v.insert(v.end(), {"--tmpfs", "/tmp"});
   if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") {
@@ -272,13 +266,10 @@ std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
   }
   if (!host.git_views.empty()) v.insert(v.end(), {"--env", std::string(kGitAcrossVar) + "=1"});
   for (const SandboxMount& m : sandbox_mounts(config, host)) {
-    if (m.empty_fd >= 0) {
-      v.insert(v.end(), {"--bindmount_ro", "/dev/null:" + m.path});
-    } else {
-      // nsjail takes no descriptor to bind: a mount with a `source_fd` is bound by its
-      // path here, which follows a link swapped in on the way since it was opened.
-      m.writable ? rw(m.path) : ro(m.path);
-    }
+    // nsjail takes no descriptor to bind: a mount with a `source_fd` is bound by its
+    // path here, which follows a link swapped in on the way since it was opened.
+    add(m.writable ? "--bindmount" : "--bindmount_ro", m.empty_fd >= 0 ? "/dev/null" : m.path,
+        m.path);
   }
   // The program starts where it was started, as without the sandbox: its relative
   // paths, and the project its sessions belong to, are the working directory's.
