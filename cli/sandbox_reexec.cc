@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "cli/args.h"
 #include "cli/config/build.h"
@@ -149,11 +150,14 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   host.backend_dirs.assign(backend_dirs.begin(), backend_dirs.end());
   // Named as missing before anything is made for the run (the backend would only say
   // it cannot bind it).
-  for (const std::string& dir : config.write_dirs) {
-    const std::string at = sandbox::resolve_sandbox_dir(dir, host);
-    struct stat st {};
-    if (::stat(at.c_str(), &st) != 0 && errno == ENOENT) {
-      fatal(fmt::format("the write directory {} does not exist", at));
+  for (const auto& [dirs, kind] : {std::pair{&config.write_dirs, "write"},
+                                   std::pair{&config.read_dirs, "read"}}) {
+    for (const std::string& dir : *dirs) {
+      const std::string at = sandbox::resolve_sandbox_dir(dir, host);
+      struct stat st {};
+      if (::stat(at.c_str(), &st) != 0 && errno == ENOENT) {
+        fatal(fmt::format("the {} directory {} does not exist", kind, at));
+      }
     }
   }
   // The home base directory as the program finds it inside, where it starts.

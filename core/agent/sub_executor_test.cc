@@ -386,7 +386,7 @@ TEST_F(SubAgentExecutorTest, ASubAgentDiscoversItsOwnPromptInputs) {
 
 // A sub-agent stuck in a tool that ignores its cancellation outlives the batch that gave
 // it up; whatever it runs afterwards must find everything it uses still there (run this
-// one under AddressSanitizer too: see README "Sanitizers"), and it reports nothing to the
+// one under AddressSanitizer too: see HACKING.md), and it reports nothing to the
 // parent, whose sink may be showing a later turn by then.
 TEST_F(SubAgentExecutorTest, ASubAgentGivenUpByItsBatchTouchesNothingThatIsGone) {
   auto stubborn = std::make_shared<StubbornHandler>();

@@ -185,6 +185,7 @@ Walled walled_paths(const SandboxHost& host, const ExistingGit& existing,
                     const std::vector<SandboxMount>& mounts) {
   Walled out;
   out.repositories = existing.repositories;
+  out.git_unseen = host.git_unseen;
   for (const SandboxMount& m : host.git_mounts) {
     (m.writable ? out.in_place : out.read_only).push_back(normal_text(m.path));
   }

@@ -235,6 +235,13 @@ std::vector<std::string> walled_start_lines(const Walled& walled) {
         "[sandbox] in the settings",
         walled.read_only_cwd));
   }
+  if (!walled.git_unseen.empty()) {
+    out.push_back(fmt::format(
+        "git cannot see the repository at {} from inside this sandboxed run (its git "
+        "directory lies where the sandbox cannot show it): git commands here say \"not a git "
+        "repository\"; do not run git init here, the repository exists",
+        walled.git_unseen));
+  }
   if (walled.repositories > 0) {
     std::string line = read_only_git_line(walled.repositories);
     if (!walled.enclosing.empty()) {
@@ -254,11 +261,12 @@ constexpr size_t kRefusalLinesLooked = 64;
 
 // The record's text: the number of repositories, then each path behind the letter of
 // its kind ('r' read-only, 'p' in place, 'e' the enclosing repository's top, 'c' the
-// read-only working directory), each ended by a NUL.
+// read-only working directory, 'u' the repository git cannot see), each ended by a NUL.
 constexpr char kReadOnlyKind = 'r';
 constexpr char kInPlaceKind = 'p';
 constexpr char kEnclosingKind = 'e';
 constexpr char kReadOnlyCwdKind = 'c';
+constexpr char kGitUnseenKind = 'u';
 
 // At most this many words of one refusal line are taken for paths, and at most this
 // many walled paths are listed in a line.
@@ -393,6 +401,7 @@ std::string encode_walled(const Walled& walled) {
   for (const std::string& path : walled.in_place) add(kInPlaceKind, path);
   if (!walled.enclosing.empty()) add(kEnclosingKind, walled.enclosing);
   if (!walled.read_only_cwd.empty()) add(kReadOnlyCwdKind, walled.read_only_cwd);
+  if (!walled.git_unseen.empty()) add(kGitUnseenKind, walled.git_unseen);
   return out;
 }
 
@@ -420,6 +429,7 @@ Result<Walled> decode_walled(std::string_view text) {
       case kInPlaceKind: out.in_place.emplace_back(path); break;
       case kEnclosingKind: out.enclosing = path; break;
       case kReadOnlyCwdKind: out.read_only_cwd = path; break;
+      case kGitUnseenKind: out.git_unseen = path; break;
       default: return fail("the record of the walled paths holds an entry of no known kind");
     }
   }

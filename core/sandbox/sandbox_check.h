@@ -57,6 +57,9 @@ struct Walled {
   // The working directory, when it is read-only inside (the home directory, or a
   // directory holding it, stays read-only); empty when it is writable.
   std::string read_only_cwd{};
+  // The top of the repository the working directory lies in, when git cannot see it
+  // inside (SandboxHost::git_unseen); empty otherwise.
+  std::string git_unseen{};
   bool operator==(const Walled&) const = default;
 };
 

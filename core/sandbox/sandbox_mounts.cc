@@ -24,6 +24,10 @@ namespace {
 // /lib64, ... On merged-/usr systems they are links into /usr.
 constexpr std::string_view kRootEntries[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
 
+// A git view's directories stand on the sandbox's own root, where git, looking upward
+// from the working directory for the repository, would stop as at another filesystem.
+constexpr std::string_view kGitAcrossVar = "GIT_DISCOVERY_ACROSS_FILESYSTEM";
+
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -190,6 +194,8 @@ std::string resolve_sandbox_dir(std::string_view dir, const SandboxHost& host) {
 std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
                                            const SandboxHost& host) {
   std::vector<SandboxMount> mounts;
+  // First: a writable directory they hold (a start inside a git directory) covers them.
+  for (const std::string& g : host.git_views) mounts.push_back({g, false});
   const std::optional<std::string> home =
       host.home && !host.home->empty() ? host.home : std::nullopt;
   // Where the home directory lies: HOME may lead there through links of the user's
@@ -275,31 +281,23 @@ std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
                                           const SandboxHost& host,
                                           std::span<const std::string> args) {
   std::vector<std::string> v = {"nsjail", "--mode", "execve", "--keep_env"};
-  auto ro = [&](const std::string& p) {
-    v.push_back("--bindmount_ro");
-    v.push_back(p + ":" + p);
+  // Each mount as "source:destination" (a link as "target:path").
+  auto add = [&](const char* flag, const std::string& from, const std::string& p) {
+    v.insert(v.end(), {flag, from + ":" + p});
   };
-  auto rw = [&](const std::string& p) {
-    v.push_back("--bindmount");
-    v.push_back(p + ":" + p);
-  };
-  auto link = [&](const std::string& target, const std::string& p) {
-    v.push_back("--symlink");
-    v.push_back(target + ":" + p);
-  };
+  auto ro = [&](const std::string& p) { add("--bindmount_ro", p, p); };
+  auto link = [&](const std::string& target, const std::string& p) { add("--symlink", target, p); };
   system_mounts(host, ro, link);
   v.insert(v.end(), {"--tmpfs", "/tmp"});
   if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") {
     v.insert(v.end(), {"--tmpfs", *host.tmpdir});
   }
+  if (!host.git_views.empty()) v.insert(v.end(), {"--env", std::string(kGitAcrossVar) + "=1"});
   for (const SandboxMount& m : sandbox_mounts(config, host)) {
-    if (m.empty_fd >= 0) {
-      v.insert(v.end(), {"--bindmount_ro", "/dev/null:" + m.path});
-    } else {
-      // nsjail takes no descriptor to bind: a mount with a `source_fd` is bound by its
-      // path here, which follows a link swapped in on the way since it was opened.
-      m.writable ? rw(m.path) : ro(m.path);
-    }
+    // nsjail takes no descriptor to bind: a mount with a `source_fd` is bound by its
+    // path here, which follows a link swapped in on the way since it was opened.
+    add(m.writable ? "--bindmount" : "--bindmount_ro", m.empty_fd >= 0 ? "/dev/null" : m.path,
+        m.path);
   }
   // The program starts where it was started, as without the sandbox: its relative
   // paths, and the project its sessions belong to, are the working directory's.
@@ -365,6 +363,9 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
   // Only /tmp is there for temporary files.
   if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") {
     v.insert(v.end(), {"--setenv", "TMPDIR", "/tmp"});
+  }
+  if (!host.git_views.empty()) {
+    v.insert(v.end(), {"--setenv", std::string(kGitAcrossVar), "1"});
   }
   v.insert(v.end(), {"--chdir", host.cwd});
   v.push_back("--");

@@ -97,6 +97,14 @@ struct SandboxHost {
   // names held absent; then the copies of exclude files (core/sandbox/sandbox_exclude.h).
   // Parents first.
   std::vector<SandboxMount> git_mounts;
+  // The git directory of the repository the working directory lies in, and a linked
+  // worktree's common directory, where no directory mount shows them: bound read-only
+  // at their paths, first, so that git's reading commands work inside (looking for the
+  // repository across the sandbox's filesystems: GIT_DISCOVERY_ACROSS_FILESYSTEM is set).
+  // Set by prepare_sandbox_host, as is `git_unseen`: that repository's top, when one of
+  // them can be neither seen nor bound (a link on its path).
+  std::vector<std::string> git_views;
+  std::string git_unseen;
   // Descriptors the program must find open inside (nsjail closes all others).
   std::vector<int> inherited_fds;
   // Where the backend program is looked for (kBackendDirs).
@@ -162,8 +170,8 @@ std::vector<std::string> resolve_sandbox_dirs(const std::vector<std::string>& di
 // Whether `list` holds `s`.
 bool list_contains(const std::vector<std::string>& list, const std::string& s);
 
-// The mounts of the directories, after the system directories: the home directory
-// read-only (as HOME names it, and where it lies when that is elsewhere), the working
+// The mounts of the directories, after the system directories: the git views
+// read-only, the home directory read-only (as HOME names it, and where it lies when that is elsewhere), the working
 // directory (never "/") and the write directories writable, the read directories
 // read-only, the data home read-only; then, when a writable one contains the home
 // directory where it lies, the home directory read-only again there with the mounts

@@ -20,6 +20,7 @@
 #include "core/sandbox/sandbox_exclude.h"
 #include "core/sandbox/sandbox_hold.h"
 #include "core/sandbox/sandbox_placeholder.h"
+#include "core/tools/git_dir.h"
 
 namespace vesk::sandbox {
 namespace {
@@ -165,6 +166,52 @@ std::optional<std::string> linked_data_home_at(const config::SandboxConfig& conf
       (fs::path(cover->path) / fs::path(real_data).lexically_relative(real_cover)).native());
 }
 
+// Sets `git_views` and `git_unseen` (SandboxHost) from the repository git finds from the
+// working directory. A directory of it is seen inside when mounts cover both its path and
+// where that leads; else it is bound at its path when no link lies on the way (one
+// outside every mount is no command's to repoint), and else git cannot see it. A ".git"
+// file in a writable directory, which a command could have written to show any git
+// directory of the machine, counts only when the git directory it names points back at
+// it, as a linked worktree's does; a common directory only when it holds the git
+// directory, as a worktree's does.
+void view_enclosing_git(const config::SandboxConfig& config, SandboxHost& host) {
+  namespace fs = std::filesystem;
+  host.git_views.clear();
+  host.git_unseen.clear();
+  const std::optional<tools::RepositoryAbove> above = tools::repository_above(host.cwd);
+  if (!above) return;
+  const std::vector<SandboxMount> mounts = directory_mounts(config, host);
+  const std::string dot_git = normal_text((above->top / ".git").native());
+  const std::string git_dir = normal_text(above->git_dir.native());
+  const SandboxMount* pointer = covering_mount(mounts, dot_git);
+  const auto back =
+      tools::git_pointer_target(above->git_dir / "gitdir", tools::GitPointer::CommonDir);
+  const bool trusted = git_dir == dot_git || !pointer || !pointer->writable ||
+                       (back && normal_text(back->native()) == dot_git);
+  std::vector<std::string> wanted{git_dir};
+  if (const auto common =
+          tools::git_pointer_target(above->git_dir / "commondir", tools::GitPointer::CommonDir)) {
+    wanted = {normal_text(common->native()), git_dir};
+  }
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const std::string& dir = wanted[i];
+    std::error_code ec;
+    const std::string real = fs::canonical(dir, ec).native();
+    if (ec) continue;  // git finds none there either
+    if (covering_mount(mounts, dir) && covering_mount(mounts, real)) continue;
+    if (std::any_of(host.git_views.begin(), host.git_views.end(),
+                    [&](const std::string& v) { return is_within(dir, v); })) {
+      continue;
+    }
+    const bool holds_git_dir = i + 1 < wanted.size() && is_within(git_dir, dir);
+    if (trusted && real == dir && dir != "/" && (i + 1 == wanted.size() || holds_git_dir)) {
+      host.git_views.push_back(dir);
+    } else {
+      host.git_unseen = normal_text(above->top.native());
+    }
+  }
+}
+
 // Each store directory in `from` given the same place in `to`.
 void move_store_dirs(SandboxHost& host, const std::string& from, const std::string& to) {
   for (std::string& dir : host.store_dirs) {
@@ -173,16 +220,6 @@ void move_store_dirs(SandboxHost& host, const std::string& from, const std::stri
         (std::filesystem::path(to) / std::filesystem::path(dir).lexically_relative(from))
             .native());
   }
-}
-
-// The held writable directory of `dirs` the settings file `file` lies in, below which
-// its placeholder is made; none (fd -1) for one outside every writable directory (in
-// the read-only home directory, say), whose directory is opened by its path as the
-// claim says.
-HeldRoot root_of(const std::vector<SandboxMount>& dirs, const SandboxHost& host,
-                 const std::string& file) {
-  return held_root(dirs, host, std::filesystem::path(file).parent_path().native())
-      .value_or(HeldRoot{});
 }
 
 // Whether the writable directory `m`, held as `held`, is still the one its name leads to:
@@ -216,6 +253,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
       if (auto ok = refuse_link(dir, std::nullopt, std::nullopt); !ok) return ok;
     }
   }
+  view_enclosing_git(config, host);
   // Decided below, from the data home's own path: prepared again (for another backend),
   // the store directories moved with it the last time go back to their paths first.
   const std::optional<std::string> moved = std::exchange(host.data_home_at, std::nullopt);
@@ -279,6 +317,11 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     const SandboxMount* cover = covering_mount(dirs, file);
     if (!cover || list_contains(bound, file)) continue;  // not seen inside, or already listed
     if (claiming) claiming();
+    // The held writable directory its placeholder is made below; none (fd -1) outside
+    // every writable directory (the read-only home), where the claim opens it by path.
+    const HeldRoot root =
+        held_root(dirs, host, std::filesystem::path(file).parent_path().native())
+            .value_or(HeldRoot{});
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
       if (errno != ENOENT) {
@@ -288,7 +331,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
       // Created empty on the host, so that it can be bound read-only: the sandboxed
       // program must not be able to write the settings of the next run. A bind needs a
       // file to cover on the host; it goes again when the last run using it ends.
-      auto made = claim_placeholder(host.placeholder_registry, file, "", root_of(dirs, host, file));
+      auto made = claim_placeholder(host.placeholder_registry, file, "", root);
       if (!made) return fail(std::move(made.error()));
       if (!*made) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
       host.placeholders.push_back(std::move(**made));
@@ -297,8 +340,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     }
     // The empty placeholder of another run here is this run's too: were it removed when
     // that run ends, this run's bind of it would go with it.
-    auto shared =
-        claim_placeholder(host.placeholder_registry, file, "", root_of(dirs, host, file));
+    auto shared = claim_placeholder(host.placeholder_registry, file, "", root);
     if (!shared) return fail(std::move(shared.error()));
     if (*shared) host.placeholders.push_back(std::move(**shared));
     // A link (to a file kept with the user's other dotfiles, say) is bound where it

@@ -14,7 +14,8 @@
 
 namespace vesk::sandbox {
 
-// Makes the host ready for the vectors: refuses a read, write or store directory whose
+// Makes the host ready for the vectors: sets `git_views` and `git_unseen` (SandboxHost)
+// for the repository the working directory lies in, refuses a read, write or store directory whose
 // path leads through a link ("the sandbox directory {dir} leads through a link to
 // {target}"; for a store directory a link above the data home is the user's own and
 // allowed), and likewise a working directory whose path as the user reached it

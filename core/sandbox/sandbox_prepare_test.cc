@@ -261,5 +261,68 @@ TEST(SandboxArgsTest, ADataHomeLedOnByALinkInAWritableDirectoryIsRefused) {
   }
 }
 
+// The repository the working directory lies in, when no directory mount shows its git
+// directory: that directory (a linked worktree's common directory holding it) is bound
+// read-only first; one the home directory shows, or the working directory holds, is not;
+// one reached through a link, or named by a ".git" file a command could have written, is
+// named as unseen instead.
+TEST(SandboxArgsTest, AnEnclosingGitDirectoryNoMountShowsIsBoundReadOnly) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const auto git_dir = [](const fs::path& dir) {
+    for (const char* d : {"objects", "refs"}) fs::create_directories(dir / d);
+    test_support::write_file(dir / "HEAD", "ref: refs/heads/main\n");
+  };
+  git_dir(root / "srv/x/.git");         // a repository outside, started in its "sub"
+  git_dir(root / "srv/y/.git");         // the main checkout of a worktree
+  git_dir(root / "srv/y/.git/worktrees/wt");
+  test_support::write_file(root / "srv/y/.git/worktrees/wt/commondir", "../..\n");
+  git_dir(root / "home/r/.git");        // one the read-only home directory shows
+  test_support::write_file(root / "srv/y/.git/worktrees/wt/gitdir", (root / "wt/.git").string());
+  git_dir(root / "gits/z.git");         // reached through a link
+  fs::create_directories(root / "srv/z/sub");
+  fs::create_directory_symlink(root / "gits/z.git", root / "srv/z/.git");
+  for (const char* d : {"srv/x/sub", "wt", "home/r/sub", "plain", "planted"}) {
+    fs::create_directories(root / d);
+  }
+  test_support::write_file(root / "wt/.git",
+                           "gitdir: " + (root / "srv/y/.git/worktrees/wt").string());
+  // A command's ".git" file naming a git directory that does not point back at it.
+  test_support::write_file(root / "planted/.git", "gitdir: " + (root / "srv/x/.git").string());
+  struct Case {
+    const char* cwd;
+    Args views;
+    std::string unseen;
+  };
+  const Case cases[] = {
+      {"srv/x/sub", {(root / "srv/x/.git").string()}, ""},
+      {"wt", {(root / "srv/y/.git").string()}, ""},
+      {"home/r/sub", {}, ""},
+      {"srv/z/sub", {}, (root / "srv/z").string()},
+      {"planted", {}, (root / "planted").string()},
+      {"plain", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cwd);
+    SandboxHost host;
+    host.cwd = (root / c.cwd).string();
+    host.home = (root / "home").string();
+    host.vesk_home = (root / "data").string();
+    const test_support::InDirectory in_cwd(host.cwd);
+    ASSERT_TRUE(prepare_sandbox_host(config::SandboxConfig{}, host).has_value());
+    EXPECT_EQ(host.git_views, c.views);
+    EXPECT_EQ(host.git_unseen, c.unseen);
+    // First: a later mount covers what lies in them.
+    const std::vector<SandboxMount> mounts = directory_mounts(config::SandboxConfig{}, host);
+    for (size_t i = 0; i < c.views.size(); ++i) {
+      EXPECT_EQ(mounts.at(i), (SandboxMount{c.views[i], false}));
+    }
+    // Git looks upward across the sandbox's filesystems to the bound one.
+    const Args argv = bwrap_arguments(config::SandboxConfig{}, host, {});
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), "GIT_DISCOVERY_ACROSS_FILESYSTEM"),
+              c.views.empty() ? 0 : 1);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::sandbox

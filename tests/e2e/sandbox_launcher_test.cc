@@ -256,15 +256,20 @@ TEST_F(SandboxLauncherTest, TheProgramStartsInTheWorkingDirectoryWhateverDirecto
   }
 }
 
-// A write directory that does not exist is named as missing.
-TEST_F(SandboxLauncherTest, AMissingWriteDirectoryIsNamedAsMissing) {
-  write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + "write_dirs = [\"missing\"]\n");
-  const auto r = run_program(vesk_argv({"task"}), env(), "", work_);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "[vesk] Fatal: sandbox unavailable (the write directory " +
-                       (work_ / "missing").string() + " does not exist), exiting\n");
-  EXPECT_FALSE(fs::exists(work_ / "missing"));
-  EXPECT_EQ(server_.request_count(), 0u);
+// A write or read directory that does not exist is named as missing, in one wording.
+TEST_F(SandboxLauncherTest, AMissingWriteOrReadDirectoryIsNamedAsMissing) {
+  for (const char* kind : {"write", "read"}) {
+    SCOPED_TRACE(kind);
+    write_file(vesk_home_ / ".veskrc",
+               std::string(kUserSettings) + kind + "_dirs = [\"missing\"]\n");
+    const auto r = run_program(vesk_argv({"task"}), env(), "", work_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("[vesk] Fatal: sandbox unavailable (the ") + kind +
+                         " directory " + (work_ / "missing").string() +
+                         " does not exist), exiting\n");
+    EXPECT_FALSE(fs::exists(work_ / "missing"));
+    EXPECT_EQ(server_.request_count(), 0u);
+  }
 }
 
 // Debian packages no nsjail: "auto" takes bwrap without a word about it.

@@ -104,15 +104,17 @@ TEST_F(SandboxRunsTest, ATerminatingSignalIsTheSandboxedProgramsToTake) {
   }
 }
 
-// The backend's own message (a read directory that is missing) reaches the terminal
-// without the control sequences the directory's name holds.
+// The backend's own message (a home directory that is missing, which the sandbox binds
+// by its name and leaves to the backend to find) reaches the terminal without the
+// control sequences the directory's name holds.
 TEST_F(SandboxRunsTest, TheBackendsOwnErrorsReachTheTerminalFiltered) {
-  write_file(vesk_home_ / ".veskrc",
-             std::string(kUserSettings) +
-                 "read_dirs = [\"gone\\u001b]0;pwned\\u0007\\u001b[2J\"]\n");
-  auto r = run_program(vesk_argv({"task"}), env(), "", work_);
+  const fs::path root = fs::canonical(root_.path());
+  auto environment = env();
+  environment["HOME"] = (root / "gone\x1b]0;pwned\x07\x1b[2J").string();
+  auto r = run_program(vesk_argv({"task"}), environment, "", work_);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("bwrap: Can't find source path " + work_.string() + "/gone"),
+  EXPECT_NE(r.err.find("bwrap: Can't find source path " + (root / "gone").string() +
+                       ": No such file or directory"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;

@@ -114,6 +114,65 @@ TEST_F(SandboxToldTest, TheStartIsToldWhereverTheRunStarts) {
   }
 }
 
+// A repository whose git directory lies where no directory of the sandbox shows it (a
+// start in its subdirectory, in a linked worktree of it): its git directory is bound
+// read-only, so that git's reading commands work and a commit or a planted hook fails;
+// one reached through a link cannot be bound, and the start says git cannot see it.
+TEST_F(SandboxToldTest, ARepositoryOutsideTheSandboxIsShownReadOnlyOrSaidUnseen) {
+  const fs::path root = home_.parent_path();
+  struct Case {
+    std::string name;
+    std::string setup;  // R names the tree's root
+    fs::path start_in;
+    fs::path repo;  // on the host, where git commits afterwards
+    std::string told;  // the start line
+  };
+  const std::string outside = "the git directories of 1 repository are read-only in this "
+                              "sandboxed run: commits, branches and stashes are the user's to make";
+  const Case cases[] = {
+      {"a subdirectory", "repo \"$R/srv/x\" && mkdir \"$R/srv/x/sub\"", root / "srv/x/sub",
+       root / "srv/x",
+       outside + "; the working directory lies in the repository at " + (root / "srv/x").string() +
+           ", whose git directory is among them"},
+      {"a linked worktree", "repo \"$R/srv/y\" && git -C \"$R/srv/y\" worktree add -q \"$W/wt\"",
+       work_ / "wt", root / "srv/y", outside},
+      {"a git directory through a link",
+       "repo \"$R/srv/z\" && mv \"$R/srv/z/.git\" \"$R/gits-z\" && "
+       "ln -s ../../gits-z \"$R/srv/z/.git\" && mkdir \"$R/srv/z/sub\"",
+       root / "srv/z/sub", root / "srv/z",
+       "git cannot see the repository at " + (root / "srv/z").string() +
+           " from inside this sandboxed run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_sh(std::string(kRepo) + "R=" + shell_quote(root) + "\n" + c.setup);
+    testing::ScriptedServer server;
+    CommandRunTest::script_command(
+        server,
+        "git status --short >/dev/null && echo status-ok; git log --format=log-%s\n"
+        "git commit -q --allow-empty -m inside 2>/dev/null && echo commit-ran || "
+        "echo commit-failed\n"
+        "echo 'touch \"$PWD/planted-ran\"' 2>/dev/null > \"$(git rev-parse --git-common-dir)/hooks/"
+        "post-commit\" && chmod +x \"$(git rev-parse --git-common-dir)/hooks/post-commit\"; true");
+    auto env = git_env();
+    env["DEEPSEEK_BASE_URL"] = server.base_url();
+    const auto r = run_program(vesk_argv({"try"}), env, "", c.start_in);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string result = tool_message(server);
+    EXPECT_NE(r.err.find("[vesk] sandbox: " + c.told), std::string::npos) << r.err;
+    EXPECT_NE(result.find(c.told), std::string::npos) << result;
+    if (c.name == "a git directory through a link") {
+      EXPECT_NE(result.find("not a git repository"), std::string::npos) << result;
+    } else {
+      EXPECT_NE(result.find("status-ok\nlog-first\ncommit-failed\n"), std::string::npos)
+          << result;
+    }
+    host_sh("cd " + shell_quote(c.repo) + " && git commit -q --allow-empty -m after && "
+            "test \"$(git log --format=%s | tr '\\n' ' ')\" = 'after first ' && "
+            "! find . -name planted-ran | grep -q .");
+  }
+}
+
 // A refused write at each walled kind is told in the call's result: a bare repository,
 // the git directory a ".git" file leads to, a hooks directory core.hooksPath names, the
 // top git directory moved (a mount point cannot be); each path as the output named it
