@@ -530,6 +530,17 @@ std::vector<RefusedAt> refused_walled_paths(std::string_view output, std::string
     }
   };
   (void)any_refusal_line(output, true, [&](std::string_view line, bool busy) {
+    // mv removing what it copied: the rename was refused across the held directories
+    // (EXDEV), so mv copied the tree and deleted the source up to the walled path.
+    if (line.starts_with("mv: cannot remove ")) {
+      for (const NamedPath& named : named_paths(line)) {
+        std::optional<RefusedAt> at = walled_at(named.text, cwd, walled);
+        if (!at || at->in_place) continue;
+        at->half_moved = true;
+        add(std::move(*at));
+        return false;
+      }
+    }
     const size_t before = out.size();
     std::optional<std::string_view> first;  // the first word that reads as a path
     for (const NamedPath& named : named_paths(line)) {
@@ -577,6 +588,18 @@ std::string refused_write_line(const RefusedAt& refused, const Walled& walled,
                        "git or the next start reads), so it cannot be moved or removed; the user "
                        "can do that in their own terminal",
                        refused.path);
+  }
+  if (refused.half_moved) {
+    const std::string top = std::filesystem::path(refused.path).parent_path().string();
+    return fmt::format(
+        "{0} is held read-only in this sandboxed run (the user's git reads it), and the move "
+        "of a directory holding it was half done: the rename was refused across the directories "
+        "this run holds, so mv copied the files to the destination and then deleted them at "
+        "the source, all but {0}, which stays. To undo it, copy the files back from the "
+        "destination leaving its .git out (`tar -C DEST --exclude=./.git -cf - . | tar -C {1} "
+        "-xf -`), or have the user run `git -C {1} checkout -- .` in their own terminal (the "
+        "tracked files only); then remove the copy at the destination",
+        refused.path, top);
   }
   return fmt::format("{} is held read-only in this sandboxed run (the user's git reads it), so "
                      "the write was refused; the user can make that change in their own terminal",
