@@ -486,12 +486,16 @@ TEST(SandboxPlaceholderTest, APlaceholderStaysOnlyWhenCommittedWhileTheRunWentOn
       if (index != Index::AddedDuring) {
         test_support::write_file(repo / "listed", "");
         ASSERT_EQ(git({"add", "listed"}), 0);
-        if (index == Index::Split) ASSERT_EQ(git({"update-index", "--split-index"}), 0);
+        if (index == Index::Split) {
+          ASSERT_EQ(git({"update-index", "--split-index"}), 0);
+        }
         fs::remove(repo / "listed");
       }
       auto made = claim_placeholder(registry.path(), (repo / "listed").string(), "", {}, use);
       ASSERT_TRUE(made && *made);
-      if (index == Index::AddedDuring) ASSERT_EQ(git({"add", "listed"}), 0);
+      if (index == Index::AddedDuring) {
+        ASSERT_EQ(git({"add", "listed"}), 0);
+      }
       (*made)->release();
       EXPECT_EQ(fs::exists(fs::symlink_status(repo / "listed")),
                 !wall && index == Index::AddedDuring);
