@@ -2,10 +2,11 @@
 // git_audit.h), made while the run goes on rather than only when it ends: the
 // sandboxed program asks the launcher over a socket it inherits once a batch of calls
 // has ended, when any of them may have written (and waits for the answer before the
-// results go on to the model: one walk for the batch), and when the model's answer ends; the sandbox's first process asks, without waiting, when a
-// process a command left running ends and every few seconds while any such process or
-// command lives. The launcher sets aside what was written, names it on standard error,
-// and answers with those lines.
+// results go on to the model: one walk for the batch), and when the model's answer
+// ends; the sandbox's first process asks, without waiting, when a process a command
+// left running ends and every few seconds while any such process or command lives.
+// The launcher sets aside what was written, names it on standard error, and answers
+// with those lines.
 #pragma once
 
 #include <atomic>
@@ -125,8 +126,9 @@ std::optional<RefusedAt> walled_at(std::string_view path, std::string_view cwd,
 // rename over a held file left ("sed: cannot rename hooks/sedX1b: Device or resource
 // busy", an editor's atomic save) gives the held files of its directory, those the
 // command's text `command` names first. mv's "cannot remove" in a read-only walled path
-// (taken from `cwd` when relative) gives that path, `half_moved`. Each once, in the order first named; none for
-// a refusal anywhere else (the read-only home directory, the system's directories).
+// (taken from `cwd` when relative) gives that path, `half_moved`. Each once, in the
+// order first named; none for a refusal anywhere else (the read-only home directory,
+// the system's directories).
 // Time linear in the output's and the command's sizes (a bounded number of lines and
 // words looked at, each against the record).
 std::vector<RefusedAt> refused_walled_paths(std::string_view output, std::string_view command,

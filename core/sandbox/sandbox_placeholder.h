@@ -36,8 +36,9 @@
 // is. A placeholder whose writable directory's own name was moved or swapped for a
 // link meanwhile stays too: whether the repository's index now tracks it is asked by
 // its path, which no longer leads to it. A placeholder outside every writable directory
-// (a settings file in the read-only home directory) has no such descriptor: its directory is opened by its path, with
-// no link on the way, and looked for by that path before the removal.
+// (a settings file in the read-only home directory) has no such descriptor: its
+// directory is opened by its path, with no link on the way, and looked for by that path
+// before the removal.
 //
 // Where the registry cannot be used (no data home, a link in its place), placeholders
 // are still made, so that a run never binds nothing: unregistered, they stay for good.
