@@ -28,6 +28,7 @@
 
 #include "core/base/fileops.h"
 #include "core/base/text.h"
+#include "core/sandbox/sandbox_mount_check.h"
 #include "core/sandbox/sandbox_mounts.h"
 #include "core/tools/git_dir.h"
 
@@ -66,6 +67,14 @@ bool take_requests(int fd, std::optional<uint32_t>& last, bool& closed) {
     closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     return asked;
   }
+}
+
+// The socket kGitCheckFdVar names; -1 without one.
+int named_socket() {
+  const char* named = std::getenv(kGitCheckFdVar);
+  const std::optional<int> fd = named ? descriptor_number(named) : std::nullopt;
+  struct stat st {};
+  return fd && ::fstat(*fd, &st) == 0 && S_ISSOCK(st.st_mode) ? *fd : -1;
 }
 
 }  // namespace
@@ -166,38 +175,20 @@ void CheckChannel::answer(uint32_t number, const std::optional<CheckFailure>& fa
 }
 
 std::shared_ptr<LauncherCheck> LauncherCheck::take_from_environment() {
-  const char* named = std::getenv(kGitCheckFdVar);
-  if (!named) return nullptr;
-  const std::string text(named);
+  const int fd = named_socket();
   ::unsetenv(kGitCheckFdVar);  // commands do not inherit it
-  int fd = -1;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
-  if (error != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) {
-    return nullptr;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return nullptr;
+  if (fd < 0) return nullptr;
   (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   auto check = std::make_shared<LauncherCheck>(fd, kCheckAnswerBound);
-  if (const char* n = std::getenv(kWalledFdVar)) {
-    const std::string number(n);
+  if (const char* named = std::getenv(kWalledFdVar)) {
+    const std::optional<int> walled_fd = descriptor_number(named);
     ::unsetenv(kWalledFdVar);
-    int walled_fd = -1;
-    const auto [at, bad] =
-        std::from_chars(number.data(), number.data() + number.size(), walled_fd);
-    if (bad == std::errc() && at == number.data() + number.size() && walled_fd > STDERR_FILENO) {
+    if (walled_fd) {
       // Sealed by the launcher; read from its start whatever a copy's offset says.
-      const base::UniqueFd owned(walled_fd);
-      std::string text;
-      char buffer[16384];
-      for (off_t offset = 0;;) {
-        const ssize_t got = ::pread(owned.get(), buffer, sizeof buffer, offset);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(buffer, static_cast<size_t>(got));
-        offset += got;
+      const base::UniqueFd owned(*walled_fd);
+      if (auto text = read_handed_over(owned.get(), "the walled paths")) {
+        if (auto walled = decode_walled(*text)) check->walled_ = std::move(*walled);
       }
-      if (auto walled = decode_walled(text)) check->walled_ = std::move(*walled);
     }
   }
   return check;
@@ -216,13 +207,20 @@ std::string read_only_git_line(size_t repositories) {
                      repositories, repositories == 1 ? "repository are" : "repositories are");
 }
 
-std::string enclosing_top(std::string_view cwd) {
-  const std::string start = normal_text(cwd);
-  for (std::filesystem::path at = start;; at = at.parent_path()) {
+namespace {
+// The directory at or above `cwd` holding the nearest ".git"; nothing when none does.
+std::optional<std::filesystem::path> nearest_dot_git(std::string_view cwd) {
+  for (std::filesystem::path at = normal_text(cwd);; at = at.parent_path()) {
     struct stat st {};
-    if (::lstat((at / ".git").c_str(), &st) == 0) return at == start ? std::string() : at.string();
-    if (!at.has_relative_path()) return {};
+    if (::lstat((at / ".git").c_str(), &st) == 0) return at;
+    if (!at.has_relative_path()) return std::nullopt;
   }
+}
+}  // namespace
+
+std::string enclosing_top(std::string_view cwd) {
+  const auto top = nearest_dot_git(cwd);
+  return top && *top != normal_text(cwd) ? top->string() : std::string();
 }
 
 std::vector<std::string> walled_start_lines(const Walled& walled) {
@@ -301,36 +299,47 @@ std::vector<NamedPath> named_paths(std::string_view line) {
       at = line.find(open, end + close.size());
     }
   }
-  constexpr std::string_view kTrimmed = "'\"`:,";
+  constexpr std::string_view kTrimmed[] = {"'",      "\"",     "`",      ":",     ",",
+                                           "\u2018", "\u2019", "\u201c", "\u201d"};
   for (size_t at = 0; at < line.size() && out.size() < kWordsLooked;) {
     const size_t begin = line.find_first_not_of(" \t", at);
     if (begin == std::string_view::npos) break;
     const size_t end = std::min(line.find_first_of(" \t", begin), line.size());
     std::string_view word = line.substr(begin, end - begin);
-    for (bool trimmed = true; trimmed && !word.empty();) {
-      trimmed = false;
-      if (kTrimmed.find(word.back()) != std::string_view::npos) {
-        word.remove_suffix(1);
-        trimmed = true;
-      } else if (kTrimmed.find(word.front()) != std::string_view::npos) {
-        word.remove_prefix(1);
-        trimmed = true;
-      }
-      for (const auto& [open, close] : kQuotes) {
-        if (open.size() > 1 && word.starts_with(open)) {
-          word.remove_prefix(open.size());
-          trimmed = true;
-        }
-        if (close.size() > 1 && word.ends_with(close)) {
-          word.remove_suffix(close.size());
-          trimmed = true;
-        }
+    for (size_t before = 0; before != word.size();) {
+      before = word.size();
+      for (const std::string_view t : kTrimmed) {
+        if (word.starts_with(t)) word.remove_prefix(t.size());
+        if (word.ends_with(t)) word.remove_suffix(t.size());
       }
     }
     add(word, false);
     at = end;
   }
   return out;
+}
+
+// Whether a word reads as a path: quoted, holding a "/", or starting with ".".
+bool reads_as_path(const NamedPath& word) {
+  return word.quoted || word.text.starts_with('.') || word.text.find('/') != std::string_view::npos;
+}
+
+// Whether `fn(line, busy)` holds for one of the first kRefusalLinesLooked lines of
+// `output` that report a write refused: "Read-only file system", or, with `busy_too`,
+// "Device or resource busy" (`busy`). A command refused over and over (a removal of a
+// whole tree) says it on every line: the first lines that say it tell enough.
+template <typename Fn>
+bool any_refusal_line(std::string_view output, bool busy_too, const Fn& fn) {
+  for (size_t refusals = 0; !output.empty() && refusals < kRefusalLinesLooked;) {
+    const size_t end = output.find('\n');
+    const std::string_view line = output.substr(0, end);
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    const bool busy = busy_too && line.find("Device or resource busy") != std::string_view::npos;
+    if (!busy && line.find("Read-only file system") == std::string_view::npos) continue;
+    ++refusals;
+    if (fn(line, busy)) return true;
+  }
+  return false;
 }
 
 // The names of a relative `path` ("a/./b" gives "a", "b"), those that lead up ("..")
@@ -374,17 +383,6 @@ bool names_word(std::string_view text, std::string_view name) {
     }
   }
   return false;
-}
-
-// The git directory the nearest ".git" at or above `cwd` leads to; nothing when there
-// is none, or it leads nowhere.
-std::optional<std::filesystem::path> enclosing_git_dir(std::string_view cwd) {
-  for (std::filesystem::path at = normal_text(cwd);; at = at.parent_path()) {
-    struct stat st {};
-    const std::filesystem::path dot_git = at / ".git";
-    if (::lstat(dot_git.c_str(), &st) == 0) return tools::git_dir_of(dot_git);
-    if (!at.has_relative_path()) return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -438,21 +436,7 @@ Result<Walled> decode_walled(std::string_view text) {
 }
 
 Result<int> walled_descriptor(const Walled& walled) {
-  const std::string text = encode_walled(walled);
-  // Not closed on exec: the backend and the program it starts inherit it.
-  base::UniqueFd fd(::memfd_create("vesk-walled", MFD_ALLOW_SEALING));
-  if (fd.get() < 0) return fail(Error::from_errno("cannot hand over the walled paths", errno));
-  for (size_t written = 0; written < text.size();) {
-    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno("cannot hand over the walled paths", errno));
-    written += static_cast<size_t>(n);
-  }
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
-      0) {
-    return fail(Error::from_errno("cannot hand over the walled paths", errno));
-  }
-  return fd.release();
+  return sealed_text("vesk-walled", encode_walled(walled), "the walled paths");
 }
 
 std::vector<std::string> enclosing_read_only_git(const std::vector<SandboxMount>& mounts,
@@ -555,16 +539,18 @@ std::vector<RefusedAt> refused_walled_paths(std::string_view output, std::string
       }
     }
   };
-  // A command refused over and over (a removal of a whole tree) says it on every line:
-  // the first lines that say it name the walled paths well enough.
-  size_t refusals = 0;
-  while (!output.empty() && refusals < kRefusalLinesLooked) {
-    const size_t end = output.find('\n');
-    const std::string_view line = output.substr(0, end);
-    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
-    const bool busy = line.find("Device or resource busy") != std::string_view::npos;
-    if (!busy && line.find("Read-only file system") == std::string_view::npos) continue;
-    ++refusals;
+  (void)any_refusal_line(output, true, [&](std::string_view line, bool busy) {
+    // mv removing what it copied: the rename was refused across the held directories
+    // (EXDEV), so mv copied the tree and deleted the source up to the walled path.
+    if (line.starts_with("mv: cannot remove ")) {
+      for (const NamedPath& named : named_paths(line)) {
+        std::optional<RefusedAt> at = walled_at(named.text, cwd, walled);
+        if (!at || at->in_place) continue;
+        at->half_moved = true;
+        add(std::move(*at));
+        return false;
+      }
+    }
     const size_t before = out.size();
     std::optional<std::string_view> first;  // the first word that reads as a path
     for (const NamedPath& named : named_paths(line)) {
@@ -575,17 +561,14 @@ std::vector<RefusedAt> refused_walled_paths(std::string_view output, std::string
         if (auto at = walled_at(named.text, "/", walled)) add(std::move(*at));
         continue;
       }
-      // A word of no path is not named on a guess.
-      if (!named.quoted && !named.text.starts_with('.') &&
-          named.text.find('/') == std::string_view::npos) {
-        continue;
-      }
+      if (!reads_as_path(named)) continue;  // a word of no path is not named on a guess
       if (!first) first = named.text;
       if (may_be_walled(named.text)) add(RefusedAt{std::string(named.text), false, true});
     }
     // A rename refused that named nothing walled: a temporary file renamed over one.
     if (busy && out.size() == before && first) renamed_over(*first);
-  }
+    return false;
+  });
   return out;
 }
 
@@ -616,32 +599,33 @@ std::string refused_write_line(const RefusedAt& refused, const Walled& walled,
                        "can do that in their own terminal",
                        refused.path);
   }
+  if (refused.half_moved) {
+    const std::string top = std::filesystem::path(refused.path).parent_path().string();
+    return fmt::format(
+        "{0} is held read-only in this sandboxed run (the user's git reads it), and the move "
+        "of a directory holding it was half done: the rename was refused across the directories "
+        "this run holds, so mv copied the files to the destination and then deleted them at "
+        "the source, all but {0}, which stays. To undo it, copy the files back from the "
+        "destination leaving its .git out (`tar -C DEST --exclude=./.git -cf - . | tar -C {1} "
+        "-xf -`), or have the user run `git -C {1} checkout -- .` in their own terminal (the "
+        "tracked files only); then remove the copy at the destination",
+        refused.path, top);
+  }
   return fmt::format("{} is held read-only in this sandboxed run (the user's git reads it), so "
                      "the write was refused; the user can make that change in their own terminal",
                      refused.path);
 }
 
 bool refused_unnamed(std::string_view output) {
-  size_t refusals = 0;
-  while (!output.empty() && refusals < kRefusalLinesLooked) {
-    const size_t end = output.find('\n');
-    const std::string_view line = output.substr(0, end);
-    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
-    if (line.find("Read-only file system") == std::string_view::npos) continue;
-    ++refusals;
+  return any_refusal_line(output, false, [](std::string_view line, bool) {
     const std::vector<NamedPath> words = named_paths(line);
-    if (std::none_of(words.begin(), words.end(), [](const NamedPath& w) {
-          return w.quoted || w.text.starts_with('.') ||
-                 w.text.find('/') != std::string_view::npos;
-        })) {
-      return true;
-    }
-  }
-  return false;
+    return std::none_of(words.begin(), words.end(), reads_as_path);
+  });
 }
 
 std::optional<std::string> read_only_repository_line(std::string_view cwd) {
-  const std::optional<std::filesystem::path> dir = enclosing_git_dir(cwd);
+  const auto top = nearest_dot_git(cwd);
+  const auto dir = top ? tools::git_dir_of(*top / ".git") : std::nullopt;
   // A read-only mount answers EROFS whatever the file's own permissions say.
   if (!dir || ::access(dir->c_str(), W_OK) == 0 || errno != EROFS) return std::nullopt;
   return fmt::format("the git directory {} of the repository this call started in is read-only "
@@ -752,17 +736,9 @@ size_t LauncherCheck::waiting() const {
 }
 
 int background_check_fd() {
-  const char* named = std::getenv(kGitCheckFdVar);
-  if (!named) return -1;
-  const std::string_view text(named);
-  int fd = -1;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
-  if (error != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+  const int fd = named_socket();
   // The first process runs no program; what it starts (the program) takes its own.
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  return own;
+  return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
 }
 
 void ask_in_background(int fd) noexcept {

@@ -2,10 +2,11 @@
 // git_audit.h), made while the run goes on rather than only when it ends: the
 // sandboxed program asks the launcher over a socket it inherits once a batch of calls
 // has ended, when any of them may have written (and waits for the answer before the
-// results go on to the model: one walk for the batch), and when the model's answer ends; the sandbox's first process asks, without waiting, when a
-// process a command left running ends and every few seconds while any such process or
-// command lives. The launcher sets aside what was written, names it on standard error,
-// and answers with those lines.
+// results go on to the model: one walk for the batch), and when the model's answer
+// ends; the sandbox's first process asks, without waiting, when a process a command
+// left running ends and every few seconds while any such process or command lives.
+// The launcher sets aside what was written, names it on standard error, and answers
+// with those lines.
 #pragma once
 
 #include <atomic>
@@ -103,11 +104,13 @@ inline constexpr std::string_view kPrivateTmpLine =
 // (else read-only). `as_named`: the path as the output named it, relative to whichever
 // directory the command was in (the text of a command is not read for it: a program
 // may change directory itself), where from the call's directory, or by its own names,
-// it may lie in a walled path.
+// it may lie in a walled path. `half_moved`: mv's removal of the source of a move was
+// refused in that read-only path, after it copied the files and deleted the others.
 struct RefusedAt {
   std::string path;
   bool in_place = false;
   bool as_named = false;
+  bool half_moved = false;
   bool operator==(const RefusedAt&) const = default;
 };
 
@@ -125,8 +128,10 @@ std::optional<RefusedAt> walled_at(std::string_view path, std::string_view cwd,
 // `cwd`, or its leading names being a walled path's last ones. A temporary file that a
 // rename over a held file left ("sed: cannot rename hooks/sedX1b: Device or resource
 // busy", an editor's atomic save) gives the held files of its directory, those the
-// command's text `command` names first. Each once, in the order first named; none for
-// a refusal anywhere else (the read-only home directory, the system's directories).
+// command's text `command` names first. mv's "cannot remove" in a read-only walled path
+// (taken from `cwd` when relative) gives that path, `half_moved`. Each once, in the
+// order first named; none for a refusal anywhere else (the read-only home directory,
+// the system's directories).
 // Time linear in the output's and the command's sizes (a bounded number of lines and
 // words looked at, each against the record).
 std::vector<RefusedAt> refused_walled_paths(std::string_view output, std::string_view command,
@@ -134,7 +139,7 @@ std::vector<RefusedAt> refused_walled_paths(std::string_view output, std::string
 
 // The line added to a call's result for a write refused at a walled path; one named as
 // the output gave it lists what is walled at or below the call's directory `cwd` (a
-// few, then how many more).
+// few, then how many more); a half-done move says what happened and how to undo it.
 std::string refused_write_line(const RefusedAt& refused, const Walled& walled,
                                std::string_view cwd);
 

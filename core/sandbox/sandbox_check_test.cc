@@ -232,6 +232,30 @@ TEST(SandboxCheckTest, ARelativeRefusalIsNamedAsTheOutputGaveIt) {
   EXPECT_EQ(many.find("/w/d6"), std::string::npos) << many;
 }
 
+// A move across the held directories (the kernel answers EXDEV): mv copies the tree,
+// deletes the source and fails only in the held git directory. One line, for the git
+// directory, says the move was half done and how to undo it; rm's refusal is no move.
+TEST(SandboxCheckTest, AHalfDoneMoveIsSaidWithHowToUndoIt) {
+  const Walled walled{
+      .repositories = 1, .read_only = {"/w/vendor/lib/.git"}, .in_place = {"/w/vendor"}};
+  const std::string out =
+      "mv: cannot remove 'vendor/lib/.git/config': Read-only file system\n"
+      "mv: cannot remove \u2018/w/vendor/lib/.git/HEAD\u2019: Read-only file system\n"
+      "mv: cannot remove 'vendor/lib/.git/objects/info': Read-only file system\n";
+  const std::vector<RefusedAt> refused = refused_walled_paths(out, "", "/w", walled);
+  ASSERT_EQ(refused, std::vector<RefusedAt>({{"/w/vendor/lib/.git", false, false, true}}));
+  const std::string line = refused_write_line(refused[0], walled, "/w");
+  for (const std::string_view said :
+       {"the move of a directory holding it was half done", "all but /w/vendor/lib/.git, which",
+        "tar -C DEST --exclude=./.git -cf - . | tar -C /w/vendor/lib -xf -",
+        "`git -C /w/vendor/lib checkout -- .`"}) {
+    EXPECT_NE(line.find(said), std::string::npos) << line;
+  }
+  EXPECT_EQ(refused_walled_paths("rm: cannot remove 'vendor/lib/.git/x': Read-only file system",
+                                 "", "/w", walled),
+            std::vector<RefusedAt>({{"vendor/lib/.git/x", false, true}}));
+}
+
 // A temporary file renamed over a held file (sed -i, an editor's atomic save) is named
 // as the held file of its directory that the command names, else as each held file of
 // that directory; absolute when the output's path was.

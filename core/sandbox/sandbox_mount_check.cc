@@ -112,35 +112,6 @@ void put(std::string& out, std::string_view token) {
   out.push_back('\0');
 }
 
-Result<uint64_t> number(std::string_view token) {
-  uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), n);
-  if (ec != std::errc() || end != token.data() + token.size() || token.empty()) {
-    return fail("invalid mount plan: a number is not one");
-  }
-  return n;
-}
-
-Result<bool> flag(std::string_view token) {
-  if (token != "0" && token != "1") return fail("invalid mount plan: a flag is not one");
-  return token == "1";
-}
-
-// Reads what `fd` holds from its start, at most `max` bytes.
-Result<std::string> read_all(int fd, size_t max, std::string_view what) {
-  std::string text;
-  char buf[8192];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno(fmt::format("failed to read {}", what), errno));
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-    at += n;
-    if (text.size() > max) return failf("{} is larger than {} bytes", what, max);
-  }
-}
-
 // The path inside the sandbox that a planned place not below a writable mount is
 // seen at: bwrap followed the user's links on the way when it mounted there.
 std::string seen_at(const std::string& path, bool strict) {
@@ -149,10 +120,6 @@ std::string seen_at(const std::string& path, bool strict) {
   if (::realpath(path.c_str(), real) == nullptr) return path;
   return real;
 }
-
-}  // namespace
-
-namespace {
 
 // A line of the mount table: where the mount stands, and whether it is read-only by
 // its own options (the sixth field: "ro" or "rw" first).
@@ -251,32 +218,25 @@ Result<MountPlan> plan_bwrap_mounts(
 
 Result<MountPlan> plan_bwrap_mounts_here(std::span<const std::string> argv,
                                          std::string_view host_mountinfo) {
-  auto descriptor = [](const std::string& source) -> std::optional<int> {
+  // "fd:N": the descriptor's own file, and where the kernel says it lies.
+  const auto descriptor = [](const std::string& source) -> std::optional<int> {
     if (!source.starts_with("fd:")) return std::nullopt;
-    int fd = -1;
-    const char* begin = source.data() + 3;
-    const char* end = source.data() + source.size();
-    const auto [at, ec] = std::from_chars(begin, end, fd);
-    if (ec != std::errc() || at != end || fd < 0) return -1;
-    return fd;
+    return descriptor_number(std::string_view(source).substr(3)).value_or(-1);
   };
   auto id = [&](const std::string& source) -> std::optional<std::pair<dev_t, ino_t>> {
     struct stat st {};
     const std::optional<int> fd = descriptor(source);
-    const int r = fd ? ::fstat(*fd, &st) : ::stat(source.c_str(), &st);
-    if (r != 0) return std::nullopt;
+    if ((fd ? ::fstat(*fd, &st) : ::stat(source.c_str(), &st)) != 0) return std::nullopt;
     return std::pair{st.st_dev, st.st_ino};
   };
   auto real = [&](const std::string& source) -> std::optional<std::string> {
-    const std::optional<int> fd = descriptor(source);
-    if (fd) {
-      char buf[PATH_MAX];
+    char buf[PATH_MAX];
+    if (const std::optional<int> fd = descriptor(source)) {
       const std::string link = fmt::format("/proc/self/fd/{}", *fd);
       const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
       if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return std::nullopt;
       return std::string(buf, static_cast<size_t>(n));
     }
-    char buf[PATH_MAX];
     if (::realpath(source.c_str(), buf) == nullptr) return std::nullopt;
     return std::string(buf);
   };
@@ -315,59 +275,92 @@ Result<MountPlan> decode_mount_plan(std::string_view text) {
   }
   if (tokens.empty() || tokens[0] != kPlanHeader) return fail("invalid mount plan: no header");
   MountPlan plan;
-  for (size_t i = 1; i < tokens.size();) {
-    const size_t left = tokens.size() - i;
-    if (tokens[i] == "allow" && left >= 4) {
-      auto count = number(tokens[i + 2]);
-      auto strict = flag(tokens[i + 3]);
-      if (!count) return fail(std::move(count.error()));
-      if (!strict) return fail(std::move(strict.error()));
-      const std::string path(tokens[i + 1]);
-      plan.allowed[path] = static_cast<size_t>(*count);
-      plan.strict[path] = *strict;
-      i += 4;
-    } else if (tokens[i] == "top" && left >= 7) {
+  size_t i = 1;
+  bool bad = false;  // a token missing, or not what its place holds
+  const auto next = [&] { return i < tokens.size() ? tokens[i++] : (bad = true, ""); };
+  const auto number = [&] {
+    const std::string_view t = next();
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    bad |= ec != std::errc() || end != t.data() + t.size();
+    return n;
+  };
+  const auto flag = [&] {
+    const std::string_view t = next();
+    bad |= t != "0" && t != "1";
+    return t == "1";
+  };
+  while (i < tokens.size() && !bad) {
+    const std::string_view kind = next();
+    if (kind == "allow") {
+      const std::string path(next());
+      plan.allowed[path] = static_cast<size_t>(number());
+      plan.strict[path] = flag();
+    } else if (kind == "top") {
       PlannedTop top;
-      top.path = std::string(tokens[i + 1]);
-      auto writable = flag(tokens[i + 2]);
-      auto strict = flag(tokens[i + 3]);
-      auto has_id = flag(tokens[i + 4]);
-      auto dev = number(tokens[i + 5]);
-      auto ino = number(tokens[i + 6]);
-      for (const auto* r : {&writable, &strict, &has_id}) {
-        if (!*r) return fail(r->error());
-      }
-      for (const auto* r : {&dev, &ino}) {
-        if (!*r) return fail(r->error());
-      }
-      top.writable = *writable;
-      top.strict = *strict;
-      if (*has_id) top.id = std::pair{static_cast<dev_t>(*dev), static_cast<ino_t>(*ino)};
+      top.path = next();
+      top.writable = flag();
+      top.strict = flag();
+      const bool has_id = flag();
+      const auto dev = static_cast<dev_t>(number());
+      const auto ino = static_cast<ino_t>(number());
+      if (has_id) top.id = std::pair{dev, ino};
       plan.tops.push_back(std::move(top));
-      i += 7;
     } else {
-      return fail("invalid mount plan: an entry is not known or cut short");
+      bad = true;
     }
   }
+  if (bad) return fail("invalid mount plan: an entry is not known, cut short or malformed");
   return plan;
 }
 
-Result<int> mount_plan_descriptor(const MountPlan& plan) {
-  const std::string text = encode_mount_plan(plan);
+Result<int> sealed_text(const char* name, std::string_view text, std::string_view what) {
+  const auto failed = [&] {
+    return fail(Error::from_errno(fmt::format("cannot hand over {}", what), errno));
+  };
   // Not closed on exec: the backend and the program it starts inherit it.
-  base::UniqueFd fd(::memfd_create("vesk-mount-plan", MFD_ALLOW_SEALING));
-  if (fd.get() < 0) return fail(Error::from_errno("failed to create the mount plan", errno));
+  base::UniqueFd fd(::memfd_create(name, MFD_ALLOW_SEALING));
+  if (fd.get() < 0) return failed();
   for (size_t written = 0; written < text.size();) {
     const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno("failed to write the mount plan", errno));
+    if (n < 0) return failed();
     written += static_cast<size_t>(n);
   }
   if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
       0) {
-    return fail(Error::from_errno("failed to seal the mount plan", errno));
+    return failed();
   }
   return fd.release();
+}
+
+Result<int> mount_plan_descriptor(const MountPlan& plan) {
+  return sealed_text("vesk-mount-plan", encode_mount_plan(plan), "the mount plan");
+}
+
+std::optional<int> descriptor_number(std::string_view text) {
+  int fd = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (ec != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) {
+    return std::nullopt;
+  }
+  return fd;
+}
+
+Result<std::string> read_handed_over(int fd, std::string_view what) {
+  std::string text;
+  char buf[16384];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(fmt::format("failed to read {}", what), errno));
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
+    if (text.size() > kMaxMountTableBytes) {
+      return failf("{} is larger than {} bytes", what, kMaxMountTableBytes);
+    }
+  }
 }
 
 Result<std::string> read_own_mountinfo() {
@@ -462,14 +455,10 @@ Status check_mounts_from_environment() {
   if (!named) return {};
   const std::string number_text(named);
   ::unsetenv(kMountPlanFdVar);
-  int fd = -1;
-  const auto [end, ec] =
-      std::from_chars(number_text.data(), number_text.data() + number_text.size(), fd);
-  if (ec != std::errc() || end != number_text.data() + number_text.size() || fd < 0) {
-    return failf("invalid {}: {}", kMountPlanFdVar, number_text);
-  }
-  const base::UniqueFd held(fd);
-  auto text = read_all(held.get(), kMaxMountTableBytes, "the mount plan");
+  const std::optional<int> fd = descriptor_number(number_text);
+  if (!fd) return failf("invalid {}: {}", kMountPlanFdVar, number_text);
+  const base::UniqueFd held(*fd);
+  auto text = read_handed_over(held.get(), "the mount plan");
   if (!text) return fail(std::move(text.error()));
   auto plan = decode_mount_plan(*text);
   if (!plan) return fail(std::move(plan.error()));

@@ -75,9 +75,19 @@ Result<MountPlan> plan_bwrap_mounts_here(std::span<const std::string> argv,
 std::string encode_mount_plan(const MountPlan& plan);
 Result<MountPlan> decode_mount_plan(std::string_view text);
 
-// An anonymous file holding the encoded plan, left open across exec for the backend
-// and the program it starts; the caller closes it.
+// A sealed anonymous file (named `name`) holding `text`, left open across exec for the
+// backend and the program it starts; the caller closes it. Fails with "cannot hand over
+// {what}: {system error}".
+Result<int> sealed_text(const char* name, std::string_view text, std::string_view what);
 Result<int> mount_plan_descriptor(const MountPlan& plan);
+
+// The descriptor the text of an environment variable names: a number above standard
+// error's, and nothing else.
+std::optional<int> descriptor_number(std::string_view text);
+
+// What the descriptor `fd` holds from its start, whatever its offset says; fails with
+// "failed to read {what}: ..." or when it is larger than 16 MiB.
+Result<std::string> read_handed_over(int fd, std::string_view what);
 
 // This process's mount table (/proc/self/mountinfo), bounded.
 Result<std::string> read_own_mountinfo();

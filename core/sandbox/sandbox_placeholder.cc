@@ -59,12 +59,6 @@ constexpr int kSweepNames = 4096;
 constexpr size_t kNoteMax = 64 * 1024;
 constexpr std::string_view kUseNames[] = {"settings", "wall"};
 
-async::RetryWait entry_wait() {
-  async::RetryWait wait;
-  wait.limit = kEntryWait;
-  return wait;
-}
-
 // The entry of the placeholder at `path` that is the file `device` and `inode` name:
 // the path is part of the name (by its hash), so that an entry a killed run left for a
 // file gone since, whose number another file at another place has now, marks nothing
@@ -145,6 +139,8 @@ void unlock_entry(int entry) { (void)set_entry_lock(entry, F_UNLCK); }
 // Waits (up to kEntryWait) for `fn` to succeed while it fails for a lock another
 // launcher holds; the errno of its last failure otherwise.
 int wait_for(const std::function<bool()>& fn) {
+  async::RetryWait wait;
+  wait.limit = kEntryWait;
   int error = 0;
   (void)async::retry_with_backoff(
       [&] {
@@ -155,7 +151,7 @@ int wait_for(const std::function<bool()>& fn) {
         error = errno;
         return error != EAGAIN && error != EACCES && error != EWOULDBLOCK;
       },
-      entry_wait());
+      wait);
   return error;
 }
 
@@ -219,6 +215,19 @@ bool still_in_place(int parent, int root, const std::string& below, std::string_
          held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
+// A new file in the directory held as `dir`, made with `mode` under a name of its own
+// (`stem`, the process and a number; left in `temp`), to be moved to its place once
+// whole; -1 (errno set) when none can be made.
+int make_temp(int dir, std::string_view stem, mode_t mode, std::string& temp) {
+  for (int i = 0; i < kTempNames; ++i) {
+    temp = fmt::format("{}{}-{}", stem, ::getpid(), i);
+    const int fd =
+        ::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -241,77 +250,76 @@ struct Made {
   dev_t device;
   ino_t inode;
   PlaceholderUse use;
+  // The index's stamp (index_stamp) when the placeholder was claimed; nothing when not
+  // known (a killed run's).
+  std::optional<std::string_view> index_seen;
 };
 
-// Whether the index of the repository the file `path` lies in (git's way: the nearest
-// ".git" above it that leads to a git directory) now tracks it: the user may have
-// committed it from another terminal while the run went on. Nothing when the index
-// cannot be read to tell (a split one keeps most entries elsewhere). A file in a git
-// directory is tracked by none, and so is any where there is no index.
-std::optional<bool> tracked_by_git(const std::string& path) {
-  namespace fs = std::filesystem;
-  const fs::path file(path);
-  for (fs::path dir = file.parent_path();; dir = dir.parent_path()) {
-    if (dir.filename() == ".git") return false;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(dir / ".git", ec))) {
-      const auto git_dir = tools::git_dir_of(dir / ".git");
-      if (git_dir && tools::is_git_directory(*git_dir)) {
-        if (fs::symlink_status(*git_dir / "index", ec).type() == fs::file_type::not_found) {
-          return false;
-        }
-        return tools::git_index_tracks(*git_dir, file.lexically_relative(dir).generic_string());
-      }
-    }
-    if (dir == dir.parent_path() || dir.empty()) return false;
-  }
+// The index of the repository the file `path` lies in (as git finds it), and the
+// file's path there; nothing where there is no repository.
+std::optional<std::pair<std::filesystem::path, std::string>> index_of(const std::string& path) {
+  const std::filesystem::path file(path);
+  const auto repository = tools::repository_above(file.parent_path());
+  if (!repository) return std::nullopt;
+  return std::pair{repository->git_dir / "index",
+                   file.lexically_relative(repository->top).generic_string()};
+}
+
+// Which index the file `path` is looked for in now: its identity, size and times ("-"
+// for none). git writes a new index whole and moves it to its place, so a commit from
+// another terminal changes this.
+std::string index_stamp(const std::string& path) {
+  const auto index = index_of(path);
+  struct stat st {};
+  if (!index || ::lstat(index->first.c_str(), &st) != 0) return "-";
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size,
+                     st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                     st.st_ctim.tv_nsec);
 }
 
 // Removes the placeholder when it is still the one made, as it was made, in the
 // directory it was made in, that directory still at its path: one that was moved away
-// keeps it, and so does a settings file the repository's index now tracks, or cannot
-// tell of (said on standard error). Acts through the directory held, never by path, so
-// a directory on the way swapped for a link meanwhile cannot lead the removal
+// keeps it, and so does a settings file the repository's index came to track while the
+// run went on (said on standard error). Acts through the directory held, never by path,
+// so a directory on the way swapped for a link meanwhile cannot lead the removal
 // elsewhere. Whether it removed it.
 bool remove_unchanged(const Made& made) {
   if (!still_in_place(made.parent, made.root, made.below, parent_of(made.path))) return false;
   const std::string name(name_of(made.path));
-  const int fd = open_in(made.parent, name);
-  if (fd < 0) return false;
-  bool removed = false;
+  const base::UniqueFd fd(open_in(made.parent, name));
   struct stat st {};
-  if (holds_just(fd, made.content, st) && st.st_dev == made.device &&
-      st.st_ino == made.inode) {
-    // Whether the index tracks it is asked by its path: below a held writable directory
-    // whose name was moved or swapped for a link since, that path leads elsewhere and
-    // says nothing of this file, which the user may have committed where the directory
-    // went. It stays.
-    if (made.root >= 0 &&
-        !still_in_place(made.parent, -1, std::string(), parent_of(made.path))) {
-      ::close(fd);
-      return false;
-    }
-    // The git wall's are the launcher's whatever the index says: the index lists the
-    // very names it holds absent (a gitlink's path), which stay git's to make.
-    const std::optional<bool> tracked =
-        made.use == PlaceholderUse::Wall ? std::optional<bool>(false) : tracked_by_git(made.path);
-    if (tracked != false) {
-      const std::string line = fmt::format(
-          "[vesk] sandbox: {0} stays: it was made empty for the run, and the repository's "
-          "index {1}; empty, it reads as no settings (`git rm {0}` and commit if you did not "
-          "mean to keep it)\n",
-          text::strip_control_sequences(made.path, text::LineBreaks::Flatten),
-          tracked ? "now tracks it"
-                  : "cannot be read to tell whether it tracks it (it is split, or too large)");
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::fflush(stderr);
-      ::close(fd);
-      return false;
-    }
-    removed = ::unlinkat(made.parent, name.c_str(), 0) == 0;
+  if (fd.get() < 0 || !holds_just(fd.get(), made.content, st) || st.st_dev != made.device ||
+      st.st_ino != made.inode) {
+    return false;
   }
-  ::close(fd);
-  return removed;
+  // Whether the index tracks it is asked by its path: below a held writable directory
+  // whose name was moved or swapped for a link since, that path leads elsewhere and says
+  // nothing of this file, which the user may have committed where the directory went.
+  // It stays.
+  if (made.root >= 0 && !still_in_place(made.parent, -1, std::string(), parent_of(made.path))) {
+    return false;
+  }
+  // The user may have committed a settings file from another terminal while the run went
+  // on: it stays when the index came to track it. One the index tracked when it was made
+  // (the user's file deleted), or that an index it cannot read may track, goes: left
+  // there, an empty file would stand where the user had none. The git wall's are the
+  // launcher's whatever the index says: the index lists the very names it holds absent
+  // (a gitlink's path), which stay git's to make.
+  const auto index = made.use == PlaceholderUse::Settings &&
+                             (!made.index_seen || *made.index_seen != index_stamp(made.path))
+                         ? index_of(made.path)
+                         : std::nullopt;
+  if (index && tools::git_index_tracks(index->first.parent_path(), index->second) == true) {
+    const std::string line = fmt::format(
+        "[vesk] sandbox: {0} stays: it was made empty for the run, and the repository's "
+        "index now tracks it; empty, it reads as no settings (`git rm {0}` and commit if you "
+        "did not mean to keep it)\n",
+        text::strip_control_sequences(made.path, text::LineBreaks::Flatten));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return false;
+  }
+  return ::unlinkat(made.parent, name.c_str(), 0) == 0;
 }
 
 // Removes the entry open as `entry` (its name in `registry` given by `made`) and its
@@ -441,6 +449,7 @@ class PlaceholderClaim {
     p.registry_ = entry >= 0 ? ::fcntl(registry_, F_DUPFD_CLOEXEC, 0) : -1;
     p.looks_ = attempt;
     p.use_ = use_;
+    if (use_ == PlaceholderUse::Settings) p.index_seen_ = index_stamp(path_);
     return p;
   }
 
@@ -449,16 +458,7 @@ class PlaceholderClaim {
   // Nothing, with `error` EEXIST, when something does.
   std::optional<Placeholder> make(int attempt, int& error) {
     std::string temp;
-    int fd = -1;
-    for (int i = 0; fd < 0 && i < kTempNames; ++i) {
-      temp = fmt::format("{}.vesk-{}-{}", name_, ::getpid(), i);
-      fd = ::openat(parent_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0644);
-      if (fd < 0 && errno != EEXIST) {
-        error = errno;
-        return std::nullopt;
-      }
-    }
+    const int fd = make_temp(parent_, name_ + ".vesk-", 0644, temp);
     if (fd < 0) {
       error = errno;
       return std::nullopt;
@@ -489,18 +489,6 @@ class PlaceholderClaim {
     return held(fd, st, entry, attempt);
   }
 
-  // A new file in the registry, under a name of its own that no entry has (made with
-  // `mode`), to be moved to its place once whole; -1 when none can be made.
-  int make_in_registry(mode_t mode, std::string& temp) const {
-    for (int i = 0; i < kTempNames; ++i) {
-      temp = fmt::format(".new-{}-{}", ::getpid(), i);
-      const int fd = ::openat(registry_, temp.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-  }
-
   // Moves the whole file `temp` of the registry to `name` (over one a killed run left:
   // it names a file gone since); removes it when it cannot.
   bool place_in_registry(const std::string& temp, const std::string& name) const {
@@ -518,7 +506,7 @@ class PlaceholderClaim {
   int enter(const std::string& name) const {
     if (registry_ < 0) return -1;
     std::string temp;
-    const int note = make_in_registry(kNoteMode, temp);
+    const int note = make_temp(registry_, ".new-", kNoteMode, temp);
     if (note < 0) return -1;
     const bool noted = write_all(note, note_text(use_, path_, content_));
     ::close(note);
@@ -527,7 +515,7 @@ class PlaceholderClaim {
       return -1;
     }
     if (!place_in_registry(temp, note_name(name))) return -1;
-    const int entry = make_in_registry(kEntryMode, temp);
+    const int entry = make_temp(registry_, ".new-", kEntryMode, temp);
     if (entry >= 0 && write_all(entry, path_ + "\n") &&
         wait_for([&] { return ::flock(entry, LOCK_SH | LOCK_NB) == 0; }) == 0 &&
         place_in_registry(temp, name)) {
@@ -582,7 +570,8 @@ class PlaceholderClaim {
     // when no run uses it), and looks again.
     unlock_entry(entry);
     leave(registry_, entry,
-          Made{parent_, root_.fd, below_, path_, content_, st.st_dev, st.st_ino, use_});
+          Made{parent_, root_.fd, below_, path_, content_, st.st_dev, st.st_ino, use_,
+               std::nullopt});
     ::close(entry);
     ::close(fd);
     again = true;
@@ -604,26 +593,8 @@ Placeholder::Placeholder(Placeholder&& other) noexcept
       device_(other.device_), inode_(other.inode_), held_(std::exchange(other.held_, -1)),
       parent_(std::exchange(other.parent_, -1)), root_(std::exchange(other.root_, -1)),
       below_(std::move(other.below_)), registry_(std::exchange(other.registry_, -1)),
-      entry_(std::exchange(other.entry_, -1)), looks_(other.looks_), use_(other.use_) {}
-
-Placeholder& Placeholder::operator=(Placeholder&& other) noexcept {
-  if (this != &other) {
-    release();
-    path_ = std::move(other.path_);
-    content_ = std::move(other.content_);
-    device_ = other.device_;
-    inode_ = other.inode_;
-    held_ = std::exchange(other.held_, -1);
-    parent_ = std::exchange(other.parent_, -1);
-    root_ = std::exchange(other.root_, -1);
-    below_ = std::move(other.below_);
-    registry_ = std::exchange(other.registry_, -1);
-    entry_ = std::exchange(other.entry_, -1);
-    looks_ = other.looks_;
-    use_ = other.use_;
-  }
-  return *this;
-}
+      entry_(std::exchange(other.entry_, -1)), looks_(other.looks_), use_(other.use_),
+      index_seen_(std::move(other.index_seen_)) {}
 
 Placeholder::~Placeholder() { release(); }
 
@@ -632,12 +603,8 @@ void Placeholder::release() {
   if (entry_ >= 0 && registry_ >= 0) {
     (void)::flock(entry_, LOCK_UN);
     leave(registry_, entry_,
-          Made{parent_, root_, below_, path_, content_, device_, inode_, use_});
+          Made{parent_, root_, below_, path_, content_, device_, inode_, use_, index_seen_});
   }
-  close_all();
-}
-
-void Placeholder::close_all() {
   // The placeholder's own descriptor goes last: until then its number cannot pass to a
   // new file, which a removal above would take for this one.
   for (int* fd : {&entry_, &registry_, &root_, &parent_, &held_}) {
@@ -713,16 +680,12 @@ bool sweep_entry(int registry, const std::string& name, std::span<const HeldRoot
   const base::UniqueFd entry_closed(entry);  // gives up the lock and the flock taken below
   if (!try_lock_entry(entry)) return false;  // a launcher is joining or leaving it
   if (::flock(entry, LOCK_EX | LOCK_NB) != 0) return false;  // a run uses it
-  const Made made{-1,           root->fd,         below,         note->path, note->content,
-                  numbers->first, numbers->second, note->use};
-  bool removed = false;
   // Its directory gone or moved: nothing to remove, and the entry marks nothing.
-  if (auto parent = base::open_path_in_tree(root->fd, below)) {
-    const base::UniqueFd parent_closed(*parent);
-    Made at = made;
-    at.parent = *parent;
-    removed = remove_unchanged(at);
-  }
+  const auto parent = base::open_path_in_tree(root->fd, below);
+  const base::UniqueFd parent_closed(parent ? *parent : -1);
+  const Made made{parent_closed.get(), root->fd,  below,     note->path,  note->content,
+                  numbers->first,      numbers->second, note->use, std::nullopt};
+  const bool removed = parent && remove_unchanged(made);
   remove_entry(registry, entry, made);
   return removed;
 }

@@ -36,15 +36,16 @@
 // is. A placeholder whose writable directory's own name was moved or swapped for a
 // link meanwhile stays too: whether the repository's index now tracks it is asked by
 // its path, which no longer leads to it. A placeholder outside every writable directory
-// (a settings file in the read-only home directory) has no such descriptor: its directory is opened by its path, with
-// no link on the way, and looked for by that path before the removal.
+// (a settings file in the read-only home directory) has no such descriptor: its
+// directory is opened by its path, with no link on the way, and looked for by that path
+// before the removal.
 //
 // Where the registry cannot be used (no data home, a link in its place), placeholders
 // are still made, so that a run never binds nothing: unregistered, they stay for good.
 //
 // Placeholders serve two uses, which end differently. A settings file's (a missing
-// ".veskrc") stays when the repository's index tracks it by the end, or cannot be read
-// to tell: the user may have committed the file from another terminal. The git wall's
+// ".veskrc") stays when the repository's index came to track it while the run went on:
+// the user may have committed the file from another terminal. The git wall's
 // (a name git would read, held absent) are the launcher's alone, whatever the index
 // says: a registered gitlink's path or a hooks path the index lists stays git's to make,
 // and a file left there would fail `git submodule update` or the user's `mkdir`.
@@ -89,13 +90,12 @@ struct HeldRoot {
 class Placeholder {
  public:
   Placeholder(Placeholder&& other) noexcept;
-  Placeholder& operator=(Placeholder&& other) noexcept;
+  Placeholder& operator=(Placeholder&& other) = delete;
   Placeholder(const Placeholder&) = delete;
   Placeholder& operator=(const Placeholder&) = delete;
   ~Placeholder();
 
   const std::string& path() const { return path_; }
-  const std::string& content() const { return content_; }
   // How many times the claim looked at the path before it held this one: more than
   // once when what it found was removed or replaced while it joined it.
   int looks() const { return looks_; }
@@ -104,15 +104,14 @@ class Placeholder {
   // other run uses it and it is still the file that was made, holding just what was put
   // in it (not a link, nor a file of the same content put in its place: the user's
   // own), in the directory it was made in, which is still at its path; a settings file's
-  // that its repository's index now tracks (the user committed it from elsewhere), or
-  // whose index cannot be read to tell, stays, its entry removed, and a line on standard
-  // error says so. Then closes the descriptors. Does nothing the second time.
+  // that its repository's index came to track while the run went on (the user committed
+  // it from elsewhere) stays, its entry removed, and a line on standard error says so.
+  // Then closes the descriptors. Does nothing the second time.
   void release();
 
  private:
   friend class PlaceholderClaim;
   Placeholder() = default;
-  void close_all();
 
   std::string path_;
   std::string content_;
@@ -126,6 +125,7 @@ class Placeholder {
   int entry_ = -1;     // its entry there, holding this run's shared flock
   int looks_ = 1;
   PlaceholderUse use_ = PlaceholderUse::Settings;
+  std::string index_seen_;  // a settings file's index as claimed (see the source)
 };
 
 // The placeholder at `path` holding `content`, for this run to use, the registry being

@@ -463,16 +463,18 @@ TEST(SandboxPlaceholderTest, WhatTheUserPutInAPlaceholdersPlaceStaysThoughItHold
   EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
 }
 
-// A placeholder at a name the repository's index lists (the user's `git rm --cached`
-// is not needed: the index holds the entry, the file is gone), or where the index is
-// split and cannot tell: the git wall's goes when the run ends, a settings file's stays.
-TEST(SandboxPlaceholderTest, TheWallsPlaceholdersGoWhateverTheIndexSays) {
+// A placeholder at a name the repository's index listed when it was made (the user's
+// file deleted), or where the index is split and cannot tell, goes when the run ends,
+// whatever its use. A settings file's that the index came to list while the run went on
+// (the user committed it from another terminal) stays; the git wall's goes all the same.
+TEST(SandboxPlaceholderTest, APlaceholderStaysOnlyWhenCommittedWhileTheRunWentOn) {
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
-  for (const bool split : {false, true}) {
+  enum class Index { ListedBefore, Split, AddedDuring };
+  for (const Index index : {Index::ListedBefore, Index::Split, Index::AddedDuring}) {
     for (const PlaceholderUse use : {PlaceholderUse::Settings, PlaceholderUse::Wall}) {
       const bool wall = use == PlaceholderUse::Wall;
-      SCOPED_TRACE(std::string(wall ? "the wall's" : "a settings file's") +
-                   (split ? ", split index" : ", the index lists it"));
+      SCOPED_TRACE(std::string(wall ? "the wall's, " : "a settings file's, ") +
+                   std::to_string(static_cast<int>(index)));
       TempDir tmp;
       Registry registry;
       const fs::path repo = fs::canonical(tmp.path());
@@ -481,16 +483,22 @@ TEST(SandboxPlaceholderTest, TheWallsPlaceholdersGoWhateverTheIndexSays) {
         return test_support::run_program(args).status;
       };
       ASSERT_EQ(git({"init", "-q"}), 0);
-      test_support::write_file(repo / "listed", "");
-      ASSERT_EQ(git({"add", "listed"}), 0);
-      if (split) {
-        ASSERT_EQ(git({"update-index", "--split-index"}), 0);
+      if (index != Index::AddedDuring) {
+        test_support::write_file(repo / "listed", "");
+        ASSERT_EQ(git({"add", "listed"}), 0);
+        if (index == Index::Split) {
+          ASSERT_EQ(git({"update-index", "--split-index"}), 0);
+        }
+        fs::remove(repo / "listed");
       }
-      fs::remove(repo / "listed");
       auto made = claim_placeholder(registry.path(), (repo / "listed").string(), "", {}, use);
       ASSERT_TRUE(made && *made);
+      if (index == Index::AddedDuring) {
+        ASSERT_EQ(git({"add", "listed"}), 0);
+      }
       (*made)->release();
-      EXPECT_EQ(fs::exists(fs::symlink_status(repo / "listed")), !wall);
+      EXPECT_EQ(fs::exists(fs::symlink_status(repo / "listed")),
+                !wall && index == Index::AddedDuring);
     }
   }
 }

@@ -370,6 +370,17 @@ TEST_F(SandboxGitHoldTest, ADirectoryHoldingARepositoryCannotBeMoved) {
   // such, never the user's.
   EXPECT_EQ(bash_result().find("status 0"), std::string::npos) << bash_result();
   EXPECT_EQ(r.err.find("vendor/lib"), std::string::npos) << r.err;
+  // mv copied the tree and deleted the working files up to the held git directory: the
+  // model is told the move was half done, and how to undo it.
+  const std::string lib = (work_ / "vendor/lib").string();
+  EXPECT_NE(bash_result().find(lib + "/.git is held read-only in this sandboxed run (the user's "
+                                     "git reads it), and the move of a directory holding it "
+                                     "was half done"),
+            std::string::npos)
+      << bash_result();
+  EXPECT_NE(bash_result().find("`git -C " + lib + " checkout -- .`"), std::string::npos);
+  host_sh("cd work/third_party/lib && tar --exclude=./.git -cf - . | tar -C ../../vendor/lib "
+          "-xf - && cd ../../vendor/lib && test -z \"$(git status --porcelain)\"");
   host_sh("cd work/vendor/lib && test \"$(git config core.sshCommand)\" = 'ssh -i key' && "
           "git config user.signingkey && git config remote.origin.url && git config alias.st");
 }

@@ -73,6 +73,9 @@ TEST_F(SandboxGitReachTest, ALinkedSharedIndexRefusesTheStart) {
   EXPECT_NE(r.err.find("sharedindex."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("is a link"), std::string::npos) << r.err;
   EXPECT_EQ(bash_result().find("planted"), std::string::npos);
+  // The empty settings placeholder made for the run goes with the refused start, though
+  // the index cannot be read to tell whether it tracks it.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / ".veskrc"))) << r.err;
 }
 
 // A ".git" a command makes whose "commondir" leads to the user's git directory is set
