@@ -24,6 +24,7 @@
 namespace vesk::sandbox {
 
 namespace fs = std::filesystem;
+using namespace git_audit_parts;
 
 GitAudit::GitAudit(std::unique_ptr<State> state) : state_(std::move(state)) {}
 GitAudit::GitAudit(GitAudit&&) noexcept = default;
@@ -40,62 +41,6 @@ void GitAudit::pass_over(const HeldSet& held) {
     if (name.kind != HoldKind::Still) state_->walled_ids.insert(name.id);
   }
 }
-
-namespace {
-
-// A held file whose names the walked tree does not all hold may have one in a store
-// directory (the image cache), which commands can write but the walk leaves out: a write
-// through that name would change the held file. Each store directory is searched
-// (bounded, through descriptors, following no link); such a name refuses the start.
-void refuse_names_in_store(const git_audit_parts::Scope& scope,
-                           const git_audit_parts::HardLinks& links) {
-  using git_audit_parts::HardLinks;
-  if (std::none_of(links.wanted.begin(), links.wanted.end(),
-                   [](const auto& entry) { return HardLinks::missing(entry.second); })) {
-    return;
-  }
-  constexpr size_t kEntriesMax = 100000;
-  size_t entries = 0;
-  for (const std::string& store : scope.store_dirs) {
-    auto top = base::open_directory_without_links(store);
-    if (!top) continue;
-    std::vector<std::pair<std::unique_ptr<base::UniqueFd>, std::string>> todo;
-    todo.emplace_back(std::make_unique<base::UniqueFd>(*top), store);
-    while (!todo.empty()) {
-      const std::unique_ptr<base::UniqueFd> fd = std::move(todo.back().first);
-      const std::string dir = std::move(todo.back().second);
-      todo.pop_back();
-      struct stat dir_st {};
-      if (::fstat(fd->get(), &dir_st) != 0) continue;
-      const base::UniqueFd listing(git_audit_parts::open_for_listing(fd->get()));
-      if (listing.get() < 0) continue;
-      git_audit_parts::read_entries(
-          listing.get(), [&](std::string_view name, unsigned char type, uint64_t inode) {
-            if (++entries > kEntriesMax) {
-              throw std::runtime_error(fmt::format(
-                  "{} holds more than {} entries to search for the other names of a held file",
-                  git_audit_parts::shown(store), kEntriesMax));
-            }
-            const std::string path = joined_path(dir, name);
-            if (type == DT_DIR) {
-              const int sub = ::openat(fd->get(), std::string(name).c_str(),
-                                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-              if (sub >= 0) todo.emplace_back(std::make_unique<base::UniqueFd>(sub), path);
-              return;
-            }
-            if (type != DT_REG) return;
-            const auto it = links.wanted.find({dir_st.st_dev, inode});
-            if (it == links.wanted.end()) return;
-            throw std::runtime_error(fmt::format(
-                "{} has another name, {}, where commands can write and the sandbox cannot hold "
-                "it: remove that name (it is a hard link), or copy the file in its place",
-                git_audit_parts::shown(it->second.hook), git_audit_parts::shown(path)));
-          });
-    }
-  }
-}
-
-}  // namespace
 
 GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
                           const std::vector<std::string>& store_dirs, const HeldDirs& held,
@@ -158,9 +103,6 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   state->recorded_dirs = walk.stats.directories_walked;
   state->last = walk.stats;
   ExistingGit& existing = state->existing;
-  for (const Root& r : scope.roots) {
-    if (r.walked) enclosing_git(r.path, walk.outside);
-  }
   std::vector<std::string> wide = walked;
   for (const auto* list : {&walk.found, &walk.outside}) {
     for (const FoundGit& g : *list) wide.insert(wide.end(), g.trees.begin(), g.trees.end());
@@ -173,24 +115,7 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   gather_reached(scope, existing, state->watched, links, std::move(wide), walk.found,
                  walk.outside);
   std::vector<std::string>& paths = existing.started_paths;
-  // The other names of hooks the walk listed before it knew the hooks: listed again,
-  // only while a hook misses some.
-  size_t again = 0;
-  for (const auto& [key, w] : links.wanted) {
-    if (HardLinks::missing(w)) again = std::max(again, w.listed_before);
-  }
-  for (size_t i = 0; i < again && i < links.listed_count(); ++i) {
-    const std::string_view dir = links.listed(i);
-    const base::UniqueFd fd(scope.open_dir(dir));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) continue;
-    const base::UniqueFd listing(open_for_listing(fd.get()));
-    if (listing.get() < 0) continue;
-    read_entries(listing.get(), [&](std::string_view name, unsigned char type, uint64_t inode) {
-      if (type == DT_REG) links.met(st.st_dev, inode, dir, name, i, true);
-    });
-  }
-  refuse_names_in_store(scope, links);
+  find_other_names(scope, links);
   for (const auto& [key, w] : links.wanted) paths.insert(paths.end(), w.names.begin(), w.names.end());
   paths.insert(paths.end(), walk.spelled.begin(), walk.spelled.end());
   // Each ".git" file or link that leads git from a working tree to its git directory: a
@@ -228,35 +153,6 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
     }
   }
   return GitAudit(std::move(state));
-}
-
-std::vector<std::string> GitAudit::set_aside_changes(GitCheckWhen when) {
-  State& s = *state_;
-  const size_t bound = s.recorded_dirs + s.scope.limits.more_directories;
-  WalkResult walk =
-      walk_tree(s.scope, s.cache,
-                when == GitCheckWhen::AtEnd ? std::numeric_limits<size_t>::max() : bound,
-                {.record = false, .links = nullptr, .recorded_ids = nullptr,
-                 .walled = &s.walled_ids});
-  s.last = walk.stats;
-  std::vector<std::string> lines;
-  for (const auto& [path, to] : walk.pointers) s.judge_pointer(path, to, lines);
-  for (const auto* list : {&s.existing.absent_paths, &s.watched}) {
-    for (const std::string& path : *list) s.judge_absent(path, lines);
-  }
-  for (const FoundGit& g : walk.found) {
-    if (s.scope.writable(g.dir)) s.judge_git_dir(g, lines);
-  }
-  std::vector<std::string> left = std::move(walk.not_walked);
-  left.insert(left.end(), walk.left_git.begin(), walk.left_git.end());
-  if (!left.empty() && !s.bound_said) {
-    // Once a run: the list of one check, in the one file the runs replace.
-    s.bound_said = true;
-    lines.push_back(s.bound_line(std::move(left), bound));
-  }
-  // A line that a later check would give again is given once.
-  std::erase_if(lines, [&](const std::string& line) { return !s.said.insert(line).second; });
-  return lines;
 }
 
 }  // namespace vesk::sandbox

@@ -125,6 +125,10 @@ struct ExistingGit {
 // the run's end (no bound: every repository the run made is judged).
 enum class GitCheckWhen { AfterCall, AtEnd };
 
+namespace git_audit_parts {
+struct State;
+}
+
 // The launcher's record and check of one run.
 class GitAudit {
  public:
@@ -176,7 +180,7 @@ class GitAudit {
   GitAuditStats last_stats() const;
 
  private:
-  struct State;
+  using State = git_audit_parts::State;
   explicit GitAudit(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,8 +112,6 @@ bool has_control(std::string_view text) {
   });
 }
 
-}  // namespace
-
 // Whether `e` names a repository only on another machine: a remote's or submodule's
 // URL with a network address, a branch's remote naming "." or such a remote.
 bool names_a_remote_repository(const tools::GitConfigEntry& e,
@@ -130,15 +129,19 @@ bool names_a_remote_repository(const tools::GitConfigEntry& e,
   });
 }
 
-}  // namespace git_audit_parts
-}  // namespace vesk::sandbox
 
-namespace vesk::sandbox {
-
-bool is_inert_git_key(const tools::GitConfigEntry& entry) {
-  return (!entry.value || !has_control(*entry.value)) &&
-         std::any_of(std::begin(kInertKeys), std::end(kInertKeys),
-                     [&](const KeyName& k) { return matches(k, entry); });
+// The file `name` in `dir_fd` of at most `max` bytes, read only while it is still the
+// file `id` took (a look by name, then a read by name, may meet two files: what is
+// judged is what was read); `replaced` set when it is not. Nothing when it cannot be
+// read, or is replaced.
+std::optional<std::string> read_judged(int dir_fd, const std::string& name, size_t max,
+                                       const FileMark& id, bool& replaced) {
+  const base::UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  replaced = fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !id.shows(FileMark::of(st, 0));
+  if (replaced || !S_ISREG(st.st_mode)) return std::nullopt;
+  return read_whole(fd.get(), max);
 }
 
 // Whether the directory held as `fd` is, or lies in, a directory the record walled (by
@@ -146,12 +149,12 @@ bool is_inert_git_key(const tools::GitConfigEntry& entry) {
 // command wrote there (the user may have, from their own terminal: a worktree they
 // added meanwhile is theirs). No name is looked up again, so no link a command puts on
 // the way since the walk makes a directory of its own pass for a walled one.
-bool GitAudit::State::walled(int fd) const {
+bool walled(const State& s, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   OwnedFd parent(-1);
   for (size_t depth = 0; depth < 4096; ++depth) {
-    if (walled_ids.contains(id_of(st))) return true;
+    if (s.walled_ids.contains(id_of(st))) return true;
     const int up = ::openat(parent.get() >= 0 ? parent.get() : fd, "..",
                             O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (up < 0) return false;
@@ -164,64 +167,58 @@ bool GitAudit::State::walled(int fd) const {
   return false;
 }
 
+// Whether the directory `dir`, reached with no link on the way, is or lies in a git
+// directory that existed at the record.
+bool leads_to_existing_git(const State& s, const std::string& dir) {
+  const base::UniqueFd fd(s.scope.open_dir(dir));
+  return fd.get() >= 0 && walled(s, fd.get());
+}
+
 // Whether the ".git" at `path` leads to a worktree's git directory `to` in a walled one
 // whose "gitdir" names it back: a worktree the user added from their own terminal (no
 // command can write there), or its own ".git" written again as it was. `to` is reached
 // with no link on the way, and read through the descriptor judged.
-bool GitAudit::State::added_by_the_user(const std::string& path, const std::string& to) const {
-  const base::UniqueFd dir(scope.open_dir(to));
-  if (dir.get() < 0 || !walled(dir.get())) return false;
+bool added_by_the_user(const State& s, const std::string& path, const std::string& to) {
+  const base::UniqueFd dir(s.scope.open_dir(to));
+  if (dir.get() < 0 || !walled(s, dir.get())) return false;
   const auto named = read_at(dir.get(), "gitdir", tools::kGitPointerMax);
   const auto text = named ? tools::git_pointer_text(*named) : std::nullopt;
   if (!text || text->empty()) return false;
   return resolved((fs::path(to) / *text).lexically_normal()) == path;
 }
 
-// Whether the directory `to` is, or lies in, a git directory that existed at the record
-// (reached with no link on the way).
-bool GitAudit::State::leads_to_existing_git(const std::string& to) const {
-  const base::UniqueFd dir(scope.open_dir(to));
-  return dir.get() >= 0 && walled(dir.get());
-}
-
-// Whether `st` (taken at `id`) is a ".git" file or link as it was at the record.
-bool GitAudit::State::pointer_at_record(const struct stat& st, const FileMark& id) const {
-  const auto it = pointers_at_record.find(id_of(st));
-  return it != pointers_at_record.end() && it->second.size == id.size &&
-         it->second.mtime_ns == id.mtime_ns && it->second.ctime_ns == id.ctime_ns;
-}
-
 // Whether the file `name` in `dir_fd` (at `path`) changed since it was judged; its id
-// now in `id` (nothing stands there: false).
-bool GitAudit::State::changed(int dir_fd, const std::string& name, const std::string& path, FileMark& id,
-                            struct stat& st) {
+// now in `id` (nothing stands there, or the record walled it: false).
+bool changed(const State& s, int dir_fd, const std::string& name, const std::string& path,
+             FileMark& id, struct stat& st) {
   const int64_t at = now_ns();
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (walled_ids.contains(id_of(st))) return false;  // the launcher's, or the user's
+  if (s.walled_ids.contains(id_of(st))) return false;  // the launcher's, or the user's
   id = FileMark::of(st, at);
-  const auto it = judged.find(path);
-  return it == judged.end() || !it->second.same(id, scope.limits.recent_ns);
+  const auto it = s.judged.find(path);
+  return it == s.judged.end() || !it->second.same(id, s.scope.limits.recent_ns);
 }
 
 // The configuration `name` of the git directory `dir` (held as `dir_fd`): the keys git
 // would run or act on taken out, the rest left.
-std::string GitAudit::State::judge_config(int dir_fd, const std::string& dir, const std::string& name) {
+void judge_config(State& s, int dir_fd, const std::string& dir, const std::string& name,
+                  std::vector<std::string>& lines) {
   const std::string path = joined_path(dir, name);
   FileMark id;
   struct stat st {};
-  if (!changed(dir_fd, name, path, id, st)) return {};
-  if (S_ISDIR(st.st_mode)) return {};
+  if (!changed(s, dir_fd, name, path, id, st) || S_ISDIR(st.st_mode)) return;
   bool replaced = false;
   const auto text = S_ISREG(st.st_mode)
                         ? read_judged(dir_fd, name, tools::kGitConfigMax, id, replaced)
                         : std::nullopt;
-  if (replaced) return {};  // judged again at the next check
+  if (replaced) return;  // judged again at the next check
   std::vector<tools::GitConfigSpan> spans;
   const auto entries = text ? tools::parse_git_config(*text, &spans) : std::nullopt;
   if (!entries) {
-    return set_aside(dir_fd, dir, name, id,
-                     "git would read it as its configuration, and the check cannot (no "
-                     "regular file, too large, or no git configuration)");
+    return s.set_aside(dir_fd, dir, name, id,
+                       "git would read it as its configuration, and the check cannot (no "
+                       "regular file, too large, or no git configuration)",
+                       lines);
   }
   std::string kept;
   std::vector<std::string> keys;
@@ -241,11 +238,12 @@ std::string GitAudit::State::judge_config(int dir_fd, const std::string& dir, co
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
   }
   if (keys.empty()) {
-    judged[path] = id;
-    return {};
+    s.judged[path] = id;
+    return;
   }
   kept.append(*text, from);
-  if (scope.seam) scope.seam(path);
+  if (s.scope.seam) s.scope.seam(path);
+  const std::string named_keys = shown(fmt::format("{}", fmt::join(keys, ", ")));
   // The whole of it as it was judged is kept beside it first; the rest is written
   // beside it, then renamed over it while it is still the file read.
   const std::string temp = name + std::string(kAsideSuffix) + ".new";
@@ -260,46 +258,43 @@ std::string GitAudit::State::judge_config(int dir_fd, const std::string& dir, co
     if (!written || !same || ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
       ::unlinkat(dir_fd, temp.c_str(), 0);
       if (copy) ::unlinkat(dir_fd, copy->c_str(), 0);
-      if (!same) return {};  // replaced meanwhile: judged again at the next check
+      if (!same) return;  // replaced meanwhile: judged again at the next check
       // No file could be put in its place (a command took the name, or no copy could
       // be kept): the whole of it goes aside.
-      return set_aside(dir_fd, dir, name, id,
-                       fmt::format("git would run or act on what {} names",
-                                   shown(fmt::format("{}", fmt::join(keys, ", ")))));
+      return s.set_aside(dir_fd, dir, name, id,
+                         fmt::format("git would run or act on what {} names", named_keys), lines);
     }
   }
   struct stat now {};
   if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
-    judged[path] = FileMark::of(now, now_ns());
+    s.judged[path] = FileMark::of(now, now_ns());
   }
-  set_aside_now.push_back(joined_path(dir, *copy));
-  return fmt::format(
+  s.set_aside_now.push_back(joined_path(dir, *copy));
+  lines.push_back(fmt::format(
       "sandbox: {} was written while the run went on; git would run or act on what {} "
       "named, so {} taken out of it (the rest is left; the whole file as it was is kept as "
       "{})",
-      shown(path), shown(fmt::format("{}", fmt::join(keys, ", "))),
-      keys.size() == 1 ? "it is" : "they are", shown(joined_path(dir, *copy)));
+      shown(path), named_keys, keys.size() == 1 ? "it is" : "they are",
+      shown(joined_path(dir, *copy))));
 }
 
 // The entries of `sub` in the git directory `dir` (held as `dir_fd`) that git runs
 // (hooks other than samples) or pushes to (remotes of old), set aside.
-void GitAudit::State::judge_entries(int dir_fd, const std::string& dir, const char* sub, std::string_view why,
-                                  std::vector<std::string>& lines) {
+void judge_entries(State& s, int dir_fd, const std::string& dir, const char* sub,
+                   std::string_view why, std::vector<std::string>& lines) {
   // One that is a link, or no directory, leads git elsewhere: set aside whole.
   struct stat entry {};
   if (::fstatat(dir_fd, sub, &entry, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!S_ISDIR(entry.st_mode)) {
     FileMark id;
-    if (!changed(dir_fd, sub, joined_path(dir, sub), id, entry)) return;
-    auto line = set_aside(dir_fd, dir, sub, id,
-                          fmt::format("it is {} where git looks for a directory: {}",
-                                      S_ISLNK(entry.st_mode) ? "a link" : "no directory", why));
-    if (!line.empty()) lines.push_back(std::move(line));
-    return;
+    if (!changed(s, dir_fd, sub, joined_path(dir, sub), id, entry)) return;
+    return s.set_aside(dir_fd, dir, sub, id,
+                       fmt::format("it is {} where git looks for a directory: {}",
+                                   S_ISLNK(entry.st_mode) ? "a link" : "no directory", why),
+                       lines);
   }
   const base::UniqueFd fd(::openat(dir_fd, sub, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return;
-  const auto entries = list_dir(fd.get());
+  const auto entries = fd.get() < 0 ? std::nullopt : list_dir(fd.get());
   if (!entries) return;
   const std::string at = joined_path(dir, sub);
   for (const Entry& e : *entries) {
@@ -308,11 +303,8 @@ void GitAudit::State::judge_entries(int dir_fd, const std::string& dir, const ch
     }
     FileMark id;
     struct stat st {};
-    if (!changed(fd.get(), e.name, joined_path(at, e.name), id, st) || S_ISDIR(st.st_mode)) {
-      continue;
-    }
-    if (auto line = set_aside(fd.get(), at, e.name, id, why); !line.empty()) {
-      lines.push_back(std::move(line));
+    if (changed(s, fd.get(), e.name, joined_path(at, e.name), id, st) && !S_ISDIR(st.st_mode)) {
+      s.set_aside(fd.get(), at, e.name, id, why, lines);
     }
   }
 }
@@ -320,23 +312,27 @@ void GitAudit::State::judge_entries(int dir_fd, const std::string& dir, const ch
 // A pointer (a ".git" file or link, a "commondir", a link to a directory) at `path`
 // leading to `to`. A ".git" file or link a command wrote or changed is set aside
 // wherever it leads, an existing git directory included (git's status at the top
-// enters it); the others when they lead outside the directories the check walks.
-void GitAudit::State::judge_pointer(const std::string& path, const std::string& to,
-                                  std::vector<std::string>& lines) {
+// enters it), unless it is one there was at the record, moved with its working tree;
+// the others when they lead outside the directories the check walks.
+void judge_pointer(State& s, const std::string& path, const std::string& to,
+                   std::vector<std::string>& lines) {
   const fs::path p(path);
   const bool dot_git = p.filename() == ".git";
-  const bool existing_git = !dot_git && leads_to_existing_git(to);
-  if (!dot_git && scope.walked(to) && !existing_git) return;
-  const base::UniqueFd dir(scope.open_dir(p.parent_path().native()));
+  const bool existing_git = !dot_git && leads_to_existing_git(s, to);
+  if (!dot_git && s.scope.walked(to) && !existing_git) return;
+  const base::UniqueFd dir(s.scope.open_dir(p.parent_path().native()));
   if (dir.get() < 0) return;
-  if (scope.seam) scope.seam(path);
+  if (s.scope.seam) s.scope.seam(path);
   FileMark id;
   struct stat st {};
-  if (!changed(dir.get(), p.filename().native(), path, id, st) || S_ISDIR(st.st_mode)) return;
+  if (!changed(s, dir.get(), p.filename().native(), path, id, st) || S_ISDIR(st.st_mode)) return;
   std::string leads = to;  // as the walk read it, or as the file judged holds it
-  if (dot_git && pointer_at_record(st, id)) {
-    judged[path] = id;  // the user's, moved with its working tree
-    return;
+  if (dot_git) {
+    const auto it = s.pointers_at_record.find(id_of(st));
+    if (it != s.pointers_at_record.end() && it->second.shows(id)) {
+      s.judged[path] = id;  // the user's, moved with its working tree
+      return;
+    }
   }
   if (dot_git && S_ISREG(st.st_mode)) {
     // Where the file judged leads, read from it (the walk's look by name may have met
@@ -349,70 +345,106 @@ void GitAudit::State::judge_pointer(const std::string& path, const std::string& 
     const auto named = text ? tools::git_pointer_text(*text) : std::nullopt;
     if (named && named->starts_with("gitdir: ") && named->size() > 8) {
       leads = resolved((p.parent_path() / named->substr(8)).lexically_normal());
-      if (added_by_the_user(path, leads)) {
-        judged[path] = id;
+      if (added_by_the_user(s, path, leads)) {
+        s.judged[path] = id;
         return;
       }
     }
   }
-  auto line = set_aside(dir.get(), p.parent_path().native(), p.filename().native(), id,
-                        dot_git ? "it is a .git " + std::string(S_ISLNK(st.st_mode) ? "link" : "file") +
-                                      " a command made or changed, and it leads git to " +
-                                      shown(leads)
-                                : existing_git
-                                    ? "it leads git to " + shown(leads) +
-                                          ", a git directory that was there before the run "
-                                          "(git would act on it from the made repository)"
-                                    : "it leads git to " + shown(leads) +
-                                          ", outside the directories the check walks");
-  if (!line.empty()) lines.push_back(std::move(line));
+  s.set_aside(dir.get(), p.parent_path().native(), p.filename().native(), id,
+              dot_git ? "it is a .git " + std::string(S_ISLNK(st.st_mode) ? "link" : "file") +
+                            " a command made or changed, and it leads git to " + shown(leads)
+              : existing_git ? "it leads git to " + shown(leads) +
+                                   ", a git directory that was there before the run "
+                                   "(git would act on it from the made repository)"
+                             : "it leads git to " + shown(leads) +
+                                   ", outside the directories the check walks",
+              lines);
 }
 
 // `path`, where an existing repository leads git (an included configuration, a hooks
 // directory, a hook link's target, a program), absent at the record: set aside once a
 // command makes it.
-void GitAudit::State::judge_absent(const std::string& path, std::vector<std::string>& lines) {
+void judge_absent(State& s, const std::string& path, std::vector<std::string>& lines) {
   const fs::path p(path);
-  const base::UniqueFd dir(scope.open_dir(p.parent_path().native()));
-  if (dir.get() < 0) return;
+  const base::UniqueFd dir(s.scope.open_dir(p.parent_path().native()));
   FileMark id;
   struct stat st {};
-  if (!changed(dir.get(), p.filename().native(), path, id, st)) return;
-  auto line = set_aside(dir.get(), p.parent_path().native(), p.filename().native(), id,
-                        "an existing repository has git read or run it, and it was not "
-                        "there when the run started");
-  if (!line.empty()) lines.push_back(std::move(line));
+  if (dir.get() < 0 || !changed(s, dir.get(), p.filename().native(), path, id, st)) return;
+  s.set_aside(dir.get(), p.parent_path().native(), p.filename().native(), id,
+              "an existing repository has git read or run it, and it was not there when the "
+              "run started",
+              lines);
 }
 
-// A git directory the run made.
-void GitAudit::State::judge_git_dir(const FoundGit& g, std::vector<std::string>& lines) {
-  const base::UniqueFd fd(scope.open_dir(g.dir));
+// A git directory the run made: named once git would take it, and what git would run or
+// act on in it set aside.
+void judge_git_dir(State& s, const FoundGit& g, std::vector<std::string>& lines) {
+  const base::UniqueFd fd(s.scope.open_dir(g.dir));
   if (fd.get() < 0) return;
-  if (scope.seam) scope.seam(g.dir);
-  if (walled(fd.get())) return;
+  if (s.scope.seam) s.scope.seam(g.dir);
+  if (walled(s, fd.get())) return;
   // A ".git" with no "HEAD" (an empty one) is no repository yet: what it holds is
-  // judged all the same, and it is named once git would take it.
+  // judged all the same.
   struct stat head {};
-  if (::fstatat(fd.get(), "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0) made.insert(g.dir);
-  set_aside_now.clear();
+  if (::fstatat(fd.get(), "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0) s.made.insert(g.dir);
+  s.set_aside_now.clear();
   for (const char* name : {"config", "config.worktree"}) {
-    if (auto line = judge_config(fd.get(), g.dir, name); !line.empty()) {
-      lines.push_back(std::move(line));
-    }
+    judge_config(s, fd.get(), g.dir, name, lines);
   }
-  judge_entries(fd.get(), g.dir, "hooks", "git would run it as a hook", lines);
+  judge_entries(s, fd.get(), g.dir, "hooks", "git would run it as a hook", lines);
   for (const char* sub : {"remotes", "branches"}) {
-    judge_entries(fd.get(), g.dir, sub, "git would push to and fetch from what it names",
+    judge_entries(s, fd.get(), g.dir, sub, "git would push to and fetch from what it names",
                   lines);
   }
   if (const auto to = tools::git_pointer_target(joined_path(g.dir, "commondir"),
                                                 tools::GitPointer::CommonDir)) {
-    judge_pointer(joined_path(g.dir, "commondir"), resolved(*to), lines);
+    judge_pointer(s, joined_path(g.dir, "commondir"), resolved(*to), lines);
   }
-  if (!set_aside_now.empty()) {
-    std::vector<std::string>& aside = aside_in[g.dir];
-    aside.insert(aside.end(), set_aside_now.begin(), set_aside_now.end());
+  if (!s.set_aside_now.empty()) {
+    std::vector<std::string>& aside = s.aside_in[g.dir];
+    aside.insert(aside.end(), s.set_aside_now.begin(), s.set_aside_now.end());
   }
+}
+
+}  // namespace
+}  // namespace git_audit_parts
+
+bool is_inert_git_key(const tools::GitConfigEntry& entry) {
+  using namespace git_audit_parts;
+  return (!entry.value || !has_control(*entry.value)) &&
+         std::any_of(std::begin(kInertKeys), std::end(kInertKeys),
+                     [&](const KeyName& k) { return matches(k, entry); });
+}
+
+std::vector<std::string> GitAudit::set_aside_changes(GitCheckWhen when) {
+  using namespace git_audit_parts;
+  State& s = *state_;
+  const size_t bound = s.recorded_dirs + s.scope.limits.more_directories;
+  WalkResult walk =
+      walk_tree(s.scope, s.cache,
+                when == GitCheckWhen::AtEnd ? std::numeric_limits<size_t>::max() : bound,
+                {.record = false, .links = nullptr, .recorded_ids = nullptr,
+                 .walled = &s.walled_ids});
+  s.last = walk.stats;
+  std::vector<std::string> lines;
+  for (const auto& [path, to] : walk.pointers) judge_pointer(s, path, to, lines);
+  for (const auto* list : {&s.existing.absent_paths, &s.watched}) {
+    for (const std::string& path : *list) judge_absent(s, path, lines);
+  }
+  for (const FoundGit& g : walk.found) {
+    if (s.scope.writable(g.dir)) judge_git_dir(s, g, lines);
+  }
+  std::vector<std::string> left = std::move(walk.not_walked);
+  left.insert(left.end(), walk.left_git.begin(), walk.left_git.end());
+  if (!left.empty() && !s.bound_said) {
+    // Once a run: the list of one check, in the one file the runs replace.
+    s.bound_said = true;
+    lines.push_back(s.bound_line(std::move(left), bound));
+  }
+  // A line that a later check would give again is given once.
+  std::erase_if(lines, [&](const std::string& line) { return !s.said.insert(line).second; });
+  return lines;
 }
 
 }  // namespace vesk::sandbox

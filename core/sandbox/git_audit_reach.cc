@@ -31,6 +31,8 @@ namespace git_audit_parts {
 
 namespace fs = std::filesystem;
 
+// Includes are followed as deep as git follows them.
+constexpr size_t kIncludeDepthMax = 10;
 // Words holding a command (as "sh -c" takes one) are split again at most this deep.
 constexpr size_t kCommandDepthMax = 4;
 // At most this many names a configuration's values give that do not exist yet, and
@@ -271,7 +273,7 @@ class Started {
   void add_one(const std::string& path, bool hold) {
     struct stat st {};
     const bool exists = ::lstat(path.c_str(), &st) == 0;
-    if (exists && S_ISREG(st.st_mode) && st.st_nlink > 1) links_.want(path, st);
+    if (exists) links_.want(path, st);
     if (!scope_.writable(path)) return;
     if (exists) {
       existing_.started_paths.push_back(path);

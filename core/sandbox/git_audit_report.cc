@@ -1,21 +1,70 @@
 #include "core/sandbox/git_audit_parts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "core/base/text.h"
+#include "core/base/fileops.h"
+#include "core/base/tree_file.h"
 
 namespace vesk::sandbox {
 namespace git_audit_parts {
 
-namespace fs = std::filesystem;
+namespace {
 
-// The first names of `dirs`, and how many more there are.
+// At most this many of the directories not looked at are named in a line.
+constexpr size_t kNamesShown = 8;
+// The file the directories a check's walk left are listed in, in the data home.
+constexpr std::string_view kListFile = "git-check-not-walked.txt";
+
+// The whole of `dirs`, one a line, written to the file `name` in `dir` in place of the
+// one there; its path, or nothing when it could not be written.
+std::optional<std::string> write_list(const std::string& dir, std::string_view name,
+                                      const std::vector<std::string>& dirs) {
+  const base::UniqueFd at(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() < 0) return std::nullopt;
+  std::string text;
+  for (const std::string& d : dirs) text += shown(d) + "\n";
+  const std::string temp = fmt::format("{}.{}.tmp", name, ::getpid());
+  {
+    const base::UniqueFd fd(::openat(at.get(), temp.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return std::nullopt;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::unlinkat(at.get(), temp.c_str(), 0);
+        return std::nullopt;
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  if (::renameat(at.get(), temp.c_str(), at.get(), std::string(name).c_str()) != 0) {
+    ::unlinkat(at.get(), temp.c_str(), 0);
+    return std::nullopt;
+  }
+  return joined_path(dir, name);
+}
+
+// The repository the git directory `dir` is: its working tree for a ".git" directory.
+std::string repository_name(const std::string& dir) {
+  const std::filesystem::path p(dir);
+  return p.filename() == ".git" ? p.parent_path().native() : dir;
+}
+
+}  // namespace
+
 std::string named(const std::vector<std::string>& dirs) {
   std::string out;
   for (size_t i = 0; i < dirs.size() && i < kNamesShown; ++i) {
@@ -25,18 +74,7 @@ std::string named(const std::vector<std::string>& dirs) {
   return out;
 }
 
-// The repository the git directory `dir` is: its working tree for a ".git" directory.
-std::string repository_name(const std::string& dir) {
-  const fs::path p(dir);
-  return p.filename() == ".git" ? p.parent_path().native() : dir;
-}
-
-}  // namespace git_audit_parts
-}  // namespace vesk::sandbox
-
-namespace vesk::sandbox {
-
-std::string GitAudit::State::bound_line(std::vector<std::string> left, size_t bound) {
+std::string State::bound_line(std::vector<std::string> left, size_t bound) {
   // Only what commands made is named: a directory that was there before the run is
   // none of the reader's concern.
   std::erase_if(left, [&](const std::string& dir) {
@@ -57,7 +95,10 @@ std::string GitAudit::State::bound_line(std::vector<std::string> left, size_t bo
       bound, left.empty() ? "" : ": it did not look in" + named(left), where);
 }
 
+}  // namespace git_audit_parts
+
 std::optional<std::string> GitAudit::made_repositories_line() const {
+  using namespace git_audit_parts;
   if (state_->made.empty()) return std::nullopt;
   std::vector<std::string> dirs;
   std::vector<std::string> aside;

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,16 +22,79 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/base/fileops.h"
+#include "core/base/regular_file.h"
 #include "core/base/text.h"
 #include "core/base/tree_file.h"
 #include "core/sandbox/git_modules.h"
 #include "core/tools/git_dir.h"
 
-namespace vesk::sandbox {
-namespace git_audit_parts {
+namespace vesk::sandbox::git_audit_parts {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Directories deeper than this below their root are opened from the root, not from a
+// descriptor of their parent held meanwhile.
+constexpr size_t kHeldDepthMax = 128;
+
+// Calls `each(name, type, inode)` for each entry of the directory open for reading as
+// `fd` but "." and "..", read from the kernel in batches; a type the file system does
+// not give is taken with fstatat, following no link. An error ends the listing where it
+// stands.
+template <typename Each>
+void read_entries(int fd, Each&& each) {
+  alignas(dirent64) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        }
+      }
+      each(name, type, static_cast<uint64_t>(e->d_ino));
+    }
+  }
+}
+
+// A descriptor for reading the directory held as `fd` (any descriptor of it, O_PATH too);
+// -1 when it cannot be read.
+int open_for_listing(int fd) {
+  int dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 && errno == EACCES) {
+    const ModeLent lent(fd, S_IRUSR | S_IXUSR);
+    dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  return dir;
+}
+
+// The regular file `name` (`inode`) in the directory `dir` on `device`, the `at`th the
+// walk listed: one more name of a file `links` wants, where the listing is one the match
+// is for (`again`: a listing again of those listed before the file was wanted).
+void match_names(HardLinks& links, uint64_t device, uint64_t inode, std::string_view dir,
+                 std::string_view name, size_t at, bool again) {
+  const auto it = links.wanted.find({device, inode});
+  if (it == links.wanted.end() ||
+      (again ? at >= it->second.listed_before : at < it->second.listed_before)) {
+    return;
+  }
+  std::string path = joined_path(dir, name);
+  if (path != it->second.path && it->second.missing()) it->second.names.push_back(std::move(path));
+}
+
+}  // namespace
 
 std::string shown(std::string_view path) {
   return text::strip_control_sequences(path, text::LineBreaks::Flatten);
@@ -45,8 +110,6 @@ int64_t now_ns() {
   return nanoseconds(t);
 }
 
-// `path` with every link on it resolved as far as it exists, as git would reach it: a
-// link to what does not exist (yet) leads to where a command could make it.
 std::string resolved(const fs::path& path) {
   std::error_code ec;
   fs::path at = path;
@@ -64,24 +127,14 @@ bool is_set_aside_name(std::string_view name) {
   return name.find(kAsideSuffix) != std::string_view::npos;
 }
 
-// At most `max` bytes of the file open as `fd`, whole; nothing when it is longer or a
-// read fails.
 std::optional<std::string> read_whole(int fd, size_t max) {
   std::string out;
-  char buf[65536];
-  while (out.size() <= max) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max + 1 - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  if (!base::read_open_file_into(*base::real_file_ops(), fd, out, max + 1) || out.size() > max) {
+    return std::nullopt;
   }
-  if (out.size() > max) return std::nullopt;
   return out;
 }
 
-// The regular file `name` in the directory `dir_fd` of at most `max` bytes, read
-// without following a link at its name and never blocking on a FIFO.
 std::optional<std::string> read_at(int dir_fd, const std::string& name, size_t max) {
   const base::UniqueFd fd(
       ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
@@ -91,18 +144,6 @@ std::optional<std::string> read_at(int dir_fd, const std::string& name, size_t m
   return read_whole(fd.get(), max);
 }
 
-// A descriptor for reading the directory held as `fd` (any descriptor of it, O_PATH too);
-// -1 when it cannot be read.
-int open_for_listing(int fd) {
-  int dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 && errno == EACCES) {
-    const ModeLent lent(fd, S_IRUSR | S_IXUSR);
-    dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-  return dir;
-}
-
-// The entries of the directory held as `fd` (any descriptor of it, O_PATH too).
 std::optional<std::vector<Entry>> list_dir(int fd) {
   const base::UniqueFd dir(open_for_listing(fd));
   if (dir.get() < 0) return std::nullopt;
@@ -113,22 +154,47 @@ std::optional<std::vector<Entry>> list_dir(int fd) {
   return out;
 }
 
-// The regular file `name` in `dir_fd` of at most `max` bytes, read only while it is
-// still the file `id` took (a look by name, then a read by name, may meet two files: what
-// is judged is what was read); `replaced` set when it is not. Nothing when it cannot be
-// read, or is replaced.
-std::optional<std::string> read_judged(int dir_fd, const std::string& name, size_t max,
-                                       const FileMark& id, bool& replaced) {
-  replaced = false;
-  const base::UniqueFd fd(
-      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !id.shows(st)) {
-    replaced = true;
-    return std::nullopt;
+fs::path Scope::spelled(const fs::path& path) const {
+  fs::path p = path.lexically_normal();
+  for (int hops = 0; hops < 40; ++hops) {
+    fs::path at;
+    bool moved = false;
+    for (auto it = p.begin(); it != p.end() && !moved; ++it) {
+      at /= *it;
+      if (!at.has_relative_path()) continue;
+      struct stat st {};
+      if (writable(at.native()) || ::lstat(at.c_str(), &st) != 0) return p;
+      if (!S_ISLNK(st.st_mode)) continue;
+      std::error_code ec;
+      const fs::path to = fs::read_symlink(at, ec);
+      if (ec) return p;
+      fs::path rest;
+      for (auto r = std::next(it); r != p.end(); ++r) rest /= *r;
+      p = ((to.is_absolute() ? to : at.parent_path() / to) / rest).lexically_normal();
+      moved = true;
+    }
+    if (!moved) break;
   }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return read_whole(fd.get(), max);
+  if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
+  return p;
+}
+
+int Scope::open_dir(std::string_view dir) const {
+  const Root* root = nullptr;
+  for (const Root& r : roots) {
+    if (is_within(dir, r.path) && (!root || r.path.size() > root->path.size())) root = &r;
+  }
+  if (!root || root->fd < 0) return -1;
+  std::string_view rel = dir.substr(std::min(dir.size(), root->path.size()));
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  auto fd = base::open_path_in_tree(root->fd, rel);
+  if (!fd) return -1;
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ::close(*fd);
+    return -1;
+  }
+  return *fd;
 }
 
 namespace {
@@ -144,12 +210,23 @@ void outside_git(const std::string& dir, const std::string& tree, std::vector<Fo
   }
 }
 
-// One walk of the writable directories: every git directory in them (and those their
-// pointers, submodules and worktrees lead to), at most `bound` directories. What did not change since the last walk (`cache`) is not listed again.
+// The repository a writable directory `root` lies in below its working tree's top,
+// found as git finds it from there (passing a ".git" it does not take, an empty one),
+// added to `out`; none when `root` is a working tree's top itself (the walk's).
+void enclosing_git(const std::string& root, std::vector<FoundGit>& out) {
+  const auto above = tools::repository_above(root);
+  if (above && above->top != fs::path(root)) {
+    outside_git(resolved(above->git_dir), above->top.native(), out);
+  }
+}
+
+// One walk: walk_tree's.
 class Walk {
  public:
-  Walk(const Scope& scope, ListedRoots& cache, size_t bound)
-      : scope_(scope), cache_(cache), bound_(bound), started_ns_(now_ns()) {
+  Walk(const Scope& scope, ListedRoots& cache, size_t bound, const WalkMode& mode)
+      : record_(mode.record), links_(mode.links), recorded_ids_(mode.recorded_ids),
+        walled_(mode.walled), scope_(scope), cache_(cache), bound_(bound),
+        started_ns_(now_ns()) {
     // Each directory above a mount or a store directory: only below those can a
     // subdirectory be judged otherwise than its parent.
     const auto mark = [&](std::string_view path) {
@@ -169,6 +246,9 @@ class Walk {
       if (fd < 0) continue;
       std::string path = r.path;
       visit(path, {fd, false}, {}, 0, marked_.contains(path), cache_[r.path]);
+    }
+    for (const Root& r : scope_.roots) {
+      if (record_ && r.walked) enclosing_git(r.path, result.outside);
     }
   }
 
@@ -336,14 +416,14 @@ class Walk {
     // One that cannot be listed cannot be written either.
     if (!readable && opened.get() < 0) return nullptr;
     ++result.stats.directories_listed;
-    if (recorded_ids) recorded_ids->insert({static_cast<dev_t>(id.device), static_cast<ino_t>(id.inode)});
+    if (recorded_ids_) recorded_ids_->insert({id.device, id.inode});
     auto d = std::make_unique<ListedDir>();
     d->id = id;
-    const size_t at = links ? links->listed_count() : 0;
+    const size_t at = links_ ? links_->listed_ends.size() : 0;
     read_entries(readable ? fd : opened.get(), [&](std::string_view name, unsigned char type,
                                                     uint64_t inode) {
-      if (type == DT_REG && links && !links->wanted.empty()) {
-        links->met(id.device, inode, dir, name, at, false);
+      if (type == DT_REG && links_ && !links_->wanted.empty()) {
+        match_names(*links_, id.device, inode, dir, name, at, false);
       }
       if (name == ".git") {
         d->dot_git = true;
@@ -371,7 +451,10 @@ class Walk {
       }
     }
     slot = std::move(d);
-    if (links) links->add_listed(dir);
+    if (links_) {
+      links_->listed_names += dir;
+      links_->listed_ends.push_back(links_->listed_names.size());
+    }
     return slot.get();
   }
 
@@ -440,7 +523,7 @@ class Walk {
     }
     found_at_.emplace(dir, result.found.size());
     result.found.push_back({dir, trees, worktree});
-    if (links) {
+    if (links_) {
       // Its hooks, and the files git reads at its top and in "info" (its configuration,
       // index, HEAD, ...), are wanted before the walk goes on below, so that their other
       // names in the directories it lists next are matched as they are met: writing a
@@ -451,7 +534,7 @@ class Walk {
                  : ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
         if (at.get() < 0) continue;
         if (const auto entries = list_dir(at.get())) {
-          links->want_hooks(at.get(), *sub ? joined_path(dir, sub) : dir, *entries);
+          links_->want_hooks(at.get(), *sub ? joined_path(dir, sub) : dir, *entries);
         }
       }
     }
@@ -476,19 +559,11 @@ class Walk {
     result.left_git.insert(result.left_git.end(), walk.left().begin(), walk.left().end());
   }
 
- public:
-  // The record's walk takes a directory for a git directory only where git does; a
-  // check's takes every one git may take once a command fixes its "HEAD".
-  bool record_ = true;
-  // The record's: the hooks whose other names the walk looks for.
-  HardLinks* links = nullptr;
-  // The record's: each directory listed, by identity.
-  InodeSet* recorded_ids = nullptr;
-  // A check's: the directories the record walled, by identity. None is entered or
-  // judged, wherever a rename took it.
-  const InodeSet* walled_ = nullptr;
-
- private:
+  // As WalkMode says.
+  bool record_;
+  HardLinks* links_;
+  InodeSet* recorded_ids_;
+  const InodeSet* walled_;
   const Scope& scope_;
   const Root* root_ = nullptr;  // the root walked
   ListedRoots& cache_;
@@ -502,25 +577,78 @@ class Walk {
 
 }  // namespace
 
-// The repository a writable directory `root` lies in below its working tree's top,
-// found as git finds it from there (passing a ".git" it does not take, an empty one),
-// added to `out`; none when `root` is a working tree's top itself (the walk's).
-void enclosing_git(const std::string& root, std::vector<FoundGit>& out) {
-  const auto above = tools::repository_above(root);
-  if (above && above->top != fs::path(root)) {
-    outside_git(resolved(above->git_dir), above->top.native(), out);
-  }
-}
-
 WalkResult walk_tree(const Scope& scope, ListedRoots& cache, size_t bound, const WalkMode& mode) {
-  Walk walk(scope, cache, bound);
-  walk.record_ = mode.record;
-  walk.links = mode.links;
-  walk.recorded_ids = mode.recorded_ids;
-  walk.walled_ = mode.walled;
+  Walk walk(scope, cache, bound, mode);
   walk.run();
   return std::move(walk.result);
 }
 
-}  // namespace git_audit_parts
-}  // namespace vesk::sandbox
+void find_other_names(const Scope& scope, HardLinks& links) {
+  // Those the walk listed before it wanted a file: listed again, only while one misses
+  // some of its names.
+  size_t again = 0;
+  for (const auto& [key, w] : links.wanted) {
+    if (w.missing()) again = std::max(again, w.listed_before);
+  }
+  for (size_t i = 0; i < again && i < links.listed_ends.size(); ++i) {
+    const size_t begin = i ? links.listed_ends[i - 1] : 0;
+    const std::string_view dir =
+        std::string_view(links.listed_names).substr(begin, links.listed_ends[i] - begin);
+    const base::UniqueFd fd(scope.open_dir(dir));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) continue;
+    const base::UniqueFd listing(open_for_listing(fd.get()));
+    if (listing.get() < 0) continue;
+    read_entries(listing.get(), [&](std::string_view name, unsigned char type, uint64_t inode) {
+      if (type == DT_REG) match_names(links, st.st_dev, inode, dir, name, i, true);
+    });
+  }
+  // A held file whose names the walked tree does not all hold may have one in a store
+  // directory (the image cache), which commands can write but the walk leaves out: a
+  // write through that name would change the held file. Each store directory is
+  // searched (bounded, through descriptors, following no link).
+  if (std::none_of(links.wanted.begin(), links.wanted.end(),
+                   [](const auto& entry) { return entry.second.missing(); })) {
+    return;
+  }
+  constexpr size_t kEntriesMax = 100000;
+  size_t entries = 0;
+  for (const std::string& store : scope.store_dirs) {
+    auto top = base::open_directory_without_links(store);
+    if (!top) continue;
+    std::vector<std::pair<std::unique_ptr<base::UniqueFd>, std::string>> todo;
+    todo.emplace_back(std::make_unique<base::UniqueFd>(*top), store);
+    while (!todo.empty()) {
+      const std::unique_ptr<base::UniqueFd> fd = std::move(todo.back().first);
+      const std::string dir = std::move(todo.back().second);
+      todo.pop_back();
+      struct stat dir_st {};
+      if (::fstat(fd->get(), &dir_st) != 0) continue;
+      const base::UniqueFd listing(open_for_listing(fd->get()));
+      if (listing.get() < 0) continue;
+      read_entries(listing.get(), [&](std::string_view name, unsigned char type, uint64_t inode) {
+        if (++entries > kEntriesMax) {
+          throw std::runtime_error(fmt::format(
+              "{} holds more than {} entries to search for the other names of a held file",
+              shown(store), kEntriesMax));
+        }
+        const std::string path = joined_path(dir, name);
+        if (type == DT_DIR) {
+          const int sub = ::openat(fd->get(), std::string(name).c_str(),
+                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (sub >= 0) todo.emplace_back(std::make_unique<base::UniqueFd>(sub), path);
+          return;
+        }
+        const auto it = type == DT_REG ? links.wanted.find({dir_st.st_dev, inode})
+                                       : links.wanted.end();
+        if (it == links.wanted.end()) return;
+        throw std::runtime_error(fmt::format(
+            "{} has another name, {}, where commands can write and the sandbox cannot hold "
+            "it: remove that name (it is a hard link), or copy the file in its place",
+            shown(it->second.path), shown(path)));
+      });
+    }
+  }
+}
+
+}  // namespace vesk::sandbox::git_audit_parts
