@@ -111,7 +111,7 @@ class Orchestrator {
   // run's storage report's, said once when the run ends.
   void show_turn_error(std::string_view message) {
     if (session::is_disk_full(Error(std::string(message)))) {
-      s_.events.storage->note(std::string(message));
+      s_.events.storage->note(std::string(message), true);
       return;
     }
     ui().on_error(message);
@@ -186,7 +186,7 @@ class Orchestrator {
                                         .belief = belief,
                                         .model = model.model});
       if (session::is_disk_full(error)) {
-        s_.events.storage->note(error.message());
+        s_.events.storage->note(error.message(), true);
       } else {
         ui().on_error(fmt::format("Turn execution error: {}", error.message()));
       }

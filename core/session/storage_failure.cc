@@ -20,10 +20,11 @@ bool is_disk_full(const Error& error) {
   return false;
 }
 
-bool StorageFailure::note(std::string failure) {
+bool StorageFailure::note(std::string failure, bool ended_turn) {
   std::lock_guard lock(mu_);
-  if (first_) return false;
+  if (first_ && (first_ended_turn_ || !ended_turn)) return false;
   first_ = std::move(failure);
+  first_ended_turn_ = ended_turn;
   return true;
 }
 

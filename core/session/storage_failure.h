@@ -22,8 +22,10 @@ bool is_disk_full(const Error& error);
 class StorageFailure {
  public:
   // Keeps `failure` (the text naming the file and the system's reason) when it is the
-  // run's first; a later one is a consequence and only counted. True when kept.
-  bool note(std::string failure);
+  // run's first; a later one is a consequence and only counted. A failure that ended the
+  // turn (`ended_turn`) is kept in place of a first one that ended nothing (an event-log
+  // line, counted as lost all the same): it says what was not stored. True when kept.
+  bool note(std::string failure, bool ended_turn = false);
   // Whether a failure was noted.
   bool failed() const;
   // Whether `error` is a consequence of the failure noted: the disk refusing data after it.
@@ -46,6 +48,7 @@ class StorageFailure {
  private:
   mutable std::mutex mu_;
   std::optional<std::string> first_;
+  bool first_ended_turn_ = false;
   uint64_t lost_events_ = 0;
   uint64_t unsaved_files_ = 0;
   bool unflushed_log_ = false;
