@@ -600,16 +600,18 @@ std::string refused_write_line(const RefusedAt& refused, const Walled& walled,
                        refused.path);
   }
   if (refused.half_moved) {
-    const std::string top = std::filesystem::path(refused.path).parent_path().string();
+    // What stays is left out of the copy back, and so is the name the check sets a
+    // copied .git file aside under: the user's own stays in place.
+    const std::filesystem::path held(refused.path);
     return fmt::format(
         "{0} is held read-only in this sandboxed run (the user's git reads it), and the move "
         "of a directory holding it was half done: the rename was refused across the directories "
         "this run holds, so mv copied the files to the destination and then deleted them at "
         "the source, all but {0}, which stays. To undo it, copy the files back from the "
-        "destination leaving its .git out (`tar -C DEST --exclude=./.git -cf - . | tar -C {1} "
-        "-xf -`), or have the user run `git -C {1} checkout -- .` in their own terminal (the "
-        "tracked files only); then remove the copy at the destination",
-        refused.path, top);
+        "destination leaving {2} out (`tar -C DEST --exclude=./{2} --exclude=./{2}.vesk-set-aside "
+        "-cf - . | tar -C {1} -xf -`), or have the user run `git -C {1} checkout -- .` in their "
+        "own terminal (the tracked files only); then remove the copy at the destination",
+        refused.path, held.parent_path().string(), held.filename().string());
   }
   return fmt::format("{} is held read-only in this sandboxed run (the user's git reads it), so "
                      "the write was refused; the user can make that change in their own terminal",

@@ -247,7 +247,8 @@ TEST(SandboxCheckTest, AHalfDoneMoveIsSaidWithHowToUndoIt) {
   const std::string line = refused_write_line(refused[0], walled, "/w");
   for (const std::string_view said :
        {"the move of a directory holding it was half done", "all but /w/vendor/lib/.git, which",
-        "tar -C DEST --exclude=./.git -cf - . | tar -C /w/vendor/lib -xf -",
+        "tar -C DEST --exclude=./.git --exclude=./.git.vesk-set-aside -cf - . | tar -C "
+         "/w/vendor/lib -xf -",
         "`git -C /w/vendor/lib checkout -- .`"}) {
     EXPECT_NE(line.find(said), std::string::npos) << line;
   }
