@@ -210,6 +210,14 @@ void view_enclosing_git(const config::SandboxConfig& config, SandboxHost& host) 
       host.git_unseen = normal_text(above->top.native());
     }
   }
+  // A linked worktree's ".git" file that no mount shows (a start below the worktree's
+  // top): git inside finds the repository by it, so it is shown too. Outside every
+  // mount, no command can have written it.
+  std::error_code ec;
+  if (!pointer && git_dir != dot_git && host.git_unseen.empty() &&
+      fs::canonical(dot_git, ec).native() == dot_git) {
+    host.git_views.push_back(dot_git);
+  }
 }
 
 // Each store directory in `from` given the same place in `to`.

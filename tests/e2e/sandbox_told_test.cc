@@ -136,6 +136,10 @@ TEST_F(SandboxToldTest, ARepositoryOutsideTheSandboxIsShownReadOnlyOrSaidUnseen)
            ", whose git directory is among them"},
       {"a linked worktree", "repo \"$R/srv/y\" && git -C \"$R/srv/y\" worktree add -q \"$W/wt\"",
        work_ / "wt", root / "srv/y", outside},
+      {"a linked worktree's subdirectory",
+       "repo \"$R/srv/v\" && git -C \"$R/srv/v\" worktree add -q \"$R/wtv\" && "
+       "mkdir \"$R/wtv/sub\"",
+       root / "wtv/sub", root / "srv/v", outside},
       {"a git directory through a link",
        "repo \"$R/srv/z\" && mv \"$R/srv/z/.git\" \"$R/gits-z\" && "
        "ln -s ../../gits-z \"$R/srv/z/.git\" && mkdir \"$R/srv/z/sub\"",
