@@ -746,22 +746,19 @@ void ask_in_background(int fd) noexcept {
 }
 
 bool others_running(int program) {
-  DIR* proc = ::opendir("/proc");
+  const base::DirHandle proc(::opendir("/proc"));
   if (!proc) return true;
   const long self = ::getpid();
-  bool found = false;
-  while (const dirent* entry = ::readdir(proc)) {
+  while (const dirent* entry = ::readdir(proc.get())) {
     const std::string_view name(entry->d_name);
     long pid = 0;
     const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (error != std::errc() || end != name.data() + name.size()) continue;
-    if (pid != self && pid != program) {
-      found = true;
-      break;
+    if (error == std::errc() && end == name.data() + name.size() && pid != self &&
+        pid != program) {
+      return true;
     }
   }
-  ::closedir(proc);
-  return found;
+  return false;
 }
 
 int first_process_loop(FirstProcessWorld& world, bool checking) {

@@ -237,8 +237,7 @@ class LauncherCheck {
   // check failed: {what}" when the check threw.
   Result<std::vector<std::string>> after_command() const;
 
-  // What the launcher holds for git (kWalledFdVar, read and closed, and the variable
-  // unset, with the socket's).
+  // What the launcher holds for git (kWalledFdVar, as take_from_environment read it).
   const Walled& walled() const { return walled_; }
 
   // The lines said to the model at start until they are said (none after): the start

@@ -30,6 +30,7 @@
 #include "core/base/rename.h"
 #include "core/base/text.h"
 #include "core/base/tree_file.h"
+#include "core/sandbox/sandbox_mounts.h"
 #include "core/tools/git_dir.h"
 
 namespace vesk::sandbox {
@@ -54,7 +55,7 @@ constexpr mode_t kEntryMode = 0200;
 constexpr mode_t kNoteMode = 0400;
 constexpr std::string_view kNoteSuffix = ".note";
 // How many names of the registry the sweep at start looks at, and how long a note it
-// reads (its use, sizes, a path and a content).
+// reads (its use, a path and a content).
 constexpr int kSweepNames = 4096;
 constexpr size_t kNoteMax = 64 * 1024;
 constexpr std::string_view kUseNames[] = {"settings", "wall"};
@@ -362,15 +363,10 @@ const HeldRoot* root_holding(std::span<const HeldRoot> roots, std::string_view d
                              std::string& below) {
   const HeldRoot* found = nullptr;
   for (const HeldRoot& root : roots) {
-    if (root.fd < 0 || root.path.empty()) continue;
-    const std::string_view top =
-        root.path == "/" ? std::string_view() : std::string_view(root.path);
-    const bool holds =
-        dir == top || (dir.starts_with(top) && dir.size() > top.size() && dir[top.size()] == '/');
-    if (!holds) continue;
+    if (root.fd < 0 || root.path.empty() || !is_within(dir, root.path)) continue;
     if (found && found->path.size() >= root.path.size()) continue;
     found = &root;
-    below = std::string(dir.substr(std::min(dir.size(), top.size() + 1)));
+    below = dir.substr(std::min(dir.size(), root.path == "/" ? 1 : root.path.size() + 1));
   }
   return found;
 }
@@ -559,8 +555,7 @@ class PlaceholderClaim {
   // it cannot be (the placeholder then stays unregistered). Its note comes first, and
   // the entry is put at its name with the flock held already: the sweep at another
   // run's start never finds an entry of a live run without its flock, nor one without
-  // a note. One of that name left by a killed run names a file gone since: the number is
-  // the new file's now, and both are replaced.
+  // a note.
   int enter(const std::string& name) const {
     if (registry_ < 0) return -1;
     const int note =
