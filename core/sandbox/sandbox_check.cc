@@ -36,6 +36,14 @@ namespace vesk::sandbox {
 
 namespace {
 
+// How long the sandboxed program waits for an answer: far beyond a check of the
+// largest tree the walk takes.
+constexpr std::chrono::seconds kCheckAnswerBound{60};
+
+// The number of a request that wants no answer (the check after a process a command
+// left running ended, or while it runs).
+constexpr uint32_t kBackgroundRequest = 0;
+
 // An answer, one packet: the number of the last request answered, whether the check
 // failed, then the text of the failure, or the check's lines one after the other
 // (each ended by a line break).
@@ -69,80 +77,9 @@ bool take_requests(int fd, std::optional<uint32_t>& last, bool& closed) {
   }
 }
 
-// The socket kGitCheckFdVar names; -1 without one.
-int named_socket() {
-  const char* named = std::getenv(kGitCheckFdVar);
-  const std::optional<int> fd = named ? descriptor_number(named) : std::nullopt;
-  struct stat st {};
-  return fd && ::fstat(*fd, &st) == 0 && S_ISSOCK(st.st_mode) ? *fd : -1;
-}
-
-}  // namespace
-
-CheckFailure::CheckFailure(std::string_view text) noexcept
-    : size_(std::min(text.size(), kMaxText)) {
-  std::memcpy(text_, text.data(), size_);
-}
-
-std::optional<CheckFailure> run_check(const std::function<void()>& check) noexcept {
-  // Nothing in the handlers allocates: a check that ran out of memory is said as well.
-  try {
-    check();
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    return CheckFailure(e.what());
-  } catch (...) {
-    return CheckFailure("unknown exception");
-  }
-}
-
-Result<CheckChannel> CheckChannel::open(std::vector<int>& inherited_fds) {
-  const auto failed = [](int error) {
-    return fail(Error::from_errno("cannot open the channel of the check after each command",
-                                  error));
-  };
-  // Each request and answer is one packet: a read never takes half of one.
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return failed(errno);
-  CheckChannel channel(ends[0], ends[1]);
-  if (::fcntl(ends[1], F_SETFD, 0) != 0 || ::fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0 ||
-      ::setenv(kGitCheckFdVar, std::to_string(ends[1]).c_str(), 1) != 0) {
-    return failed(errno);
-  }
-  inherited_fds.push_back(ends[1]);
-  return channel;
-}
-
-CheckChannel::CheckChannel(CheckChannel&& other) noexcept
-    : launcher_fd_(std::exchange(other.launcher_fd_, -1)),
-      program_fd_(std::exchange(other.program_fd_, -1)) {}
-
-CheckChannel::~CheckChannel() {
-  if (launcher_fd_ >= 0) ::close(launcher_fd_);
-  if (program_fd_ >= 0) ::close(program_fd_);
-}
-
-bool CheckChannel::serve(const CheckLines& check,
-                         const std::function<void(bool answered)>& starts) {
-  // The program's end stays open here too while the backend starts; once it has the
-  // descriptor, this process needs its own copy no more, and the program's end going
-  // away then reads as the end of the channel.
-  if (program_fd_ >= 0) {
-    ::close(program_fd_);
-    program_fd_ = -1;
-  }
-  std::optional<uint32_t> last;
-  bool closed = false;
-  if (!take_requests(launcher_fd_, last, closed)) return !closed;
-  if (starts) starts(last.has_value());
-  std::vector<std::string> lines;
-  const std::optional<CheckFailure> failed = run_check([&] { lines = check(); });
-  if (last) answer(*last, failed, lines);
-  return true;
-}
-
-void CheckChannel::answer(uint32_t number, const std::optional<CheckFailure>& failed,
-                          const std::vector<std::string>& lines) {
+// Sends on `fd` the answer to the requests up to `number`.
+void send_answer(int fd, uint32_t number, const std::optional<CheckFailure>& failed,
+                 const std::vector<std::string>& lines) {
   Answer answer;
   answer.number = number;
   size_t size = 0;
@@ -170,44 +107,10 @@ void CheckChannel::answer(uint32_t number, const std::optional<CheckFailure>& fa
       size += std::min(static_cast<size_t>(more.size), sizeof answer.text - size);
     }
   }
-  while (::send(launcher_fd_, &answer, kAnswerHead + size, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  while (::send(fd, &answer, kAnswerHead + size, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
 
-std::shared_ptr<LauncherCheck> LauncherCheck::take_from_environment() {
-  const int fd = named_socket();
-  ::unsetenv(kGitCheckFdVar);  // commands do not inherit it
-  if (fd < 0) return nullptr;
-  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  auto check = std::make_shared<LauncherCheck>(fd, kCheckAnswerBound);
-  if (const char* named = std::getenv(kWalledFdVar)) {
-    const std::optional<int> walled_fd = descriptor_number(named);
-    ::unsetenv(kWalledFdVar);
-    if (walled_fd) {
-      // Sealed by the launcher; read from its start whatever a copy's offset says.
-      const base::UniqueFd owned(*walled_fd);
-      if (auto text = read_handed_over(owned.get(), "the walled paths")) {
-        if (auto walled = decode_walled(*text)) check->walled_ = std::move(*walled);
-      }
-    }
-  }
-  return check;
-}
-
-std::vector<std::string> LauncherCheck::start_lines() const {
-  if (start_said_.load()) return {};
-  std::vector<std::string> out = walled_start_lines(walled_);
-  out.emplace_back(kPrivateTmpLine);
-  return out;
-}
-
-std::string read_only_git_line(size_t repositories) {
-  return fmt::format("the git directories of {} {} read-only in this sandboxed run: commits, "
-                     "branches and stashes are the user's to make",
-                     repositories, repositories == 1 ? "repository are" : "repositories are");
-}
-
-namespace {
 // The directory at or above `cwd` holding the nearest ".git"; nothing when none does.
 std::optional<std::filesystem::path> nearest_dot_git(std::string_view cwd) {
   for (std::filesystem::path at = normal_text(cwd);; at = at.parent_path()) {
@@ -216,43 +119,14 @@ std::optional<std::filesystem::path> nearest_dot_git(std::string_view cwd) {
     if (!at.has_relative_path()) return std::nullopt;
   }
 }
-}  // namespace
 
-std::string enclosing_top(std::string_view cwd) {
-  const auto top = nearest_dot_git(cwd);
-  return top && *top != normal_text(cwd) ? top->string() : std::string();
+// The socket kGitCheckFdVar names; -1 without one.
+int named_socket() {
+  const char* named = std::getenv(kGitCheckFdVar);
+  const std::optional<int> fd = named ? descriptor_number(named) : std::nullopt;
+  struct stat st {};
+  return fd && ::fstat(*fd, &st) == 0 && S_ISSOCK(st.st_mode) ? *fd : -1;
 }
-
-std::vector<std::string> walled_start_lines(const Walled& walled) {
-  std::vector<std::string> out;
-  if (!walled.read_only_cwd.empty()) {
-    out.push_back(fmt::format(
-        "the working directory {} is read-only in this sandboxed run (the home directory, and "
-        "any directory holding it, stays read-only), so nothing can be written here: to have "
-        "files written, start vesk in a project directory, or name one in write_dirs under "
-        "[sandbox] in the settings",
-        walled.read_only_cwd));
-  }
-  if (!walled.git_unseen.empty()) {
-    out.push_back(fmt::format(
-        "git cannot see the repository at {} from inside this sandboxed run (its git "
-        "directory lies where the sandbox cannot show it): git commands here say \"not a git "
-        "repository\"; do not run git init here, the repository exists",
-        walled.git_unseen));
-  }
-  if (walled.repositories > 0) {
-    std::string line = read_only_git_line(walled.repositories);
-    if (!walled.enclosing.empty()) {
-      line += fmt::format("; the working directory lies in the repository at {}, whose git "
-                          "directory is among them",
-                          walled.enclosing);
-    }
-    out.push_back(std::move(line));
-  }
-  return out;
-}
-
-namespace {
 
 // At most this many lines reporting a refusal are looked at in one output.
 constexpr size_t kRefusalLinesLooked = 64;
@@ -260,11 +134,6 @@ constexpr size_t kRefusalLinesLooked = 64;
 // The record's text: the number of repositories, then each path behind the letter of
 // its kind ('r' read-only, 'p' in place, 'e' the enclosing repository's top, 'c' the
 // read-only working directory, 'u' the repository git cannot see), each ended by a NUL.
-constexpr char kReadOnlyKind = 'r';
-constexpr char kInPlaceKind = 'p';
-constexpr char kEnclosingKind = 'e';
-constexpr char kReadOnlyCwdKind = 'c';
-constexpr char kGitUnseenKind = 'u';
 
 // At most this many words of one refusal line are taken for paths, and at most this
 // many walled paths are listed in a line.
@@ -387,6 +256,134 @@ bool names_word(std::string_view text, std::string_view name) {
 
 }  // namespace
 
+CheckFailure::CheckFailure(std::string_view text) noexcept
+    : size_(std::min(text.size(), kMaxText)) {
+  std::memcpy(text_, text.data(), size_);
+}
+
+std::optional<CheckFailure> run_check(const std::function<void()>& check) noexcept {
+  try {
+    check();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return CheckFailure(e.what());
+  } catch (...) {
+    return CheckFailure("unknown exception");
+  }
+}
+
+Result<CheckChannel> CheckChannel::open(std::vector<int>& inherited_fds) {
+  const auto failed = [](int error) {
+    return fail(Error::from_errno("cannot open the channel of the check after each command",
+                                  error));
+  };
+  // Each request and answer is one packet: a read never takes half of one.
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return failed(errno);
+  CheckChannel channel(ends[0], ends[1]);
+  if (::fcntl(ends[1], F_SETFD, 0) != 0 || ::fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0 ||
+      ::setenv(kGitCheckFdVar, std::to_string(ends[1]).c_str(), 1) != 0) {
+    return failed(errno);
+  }
+  inherited_fds.push_back(ends[1]);
+  return channel;
+}
+
+CheckChannel::CheckChannel(CheckChannel&& other) noexcept
+    : launcher_fd_(std::exchange(other.launcher_fd_, -1)),
+      program_fd_(std::exchange(other.program_fd_, -1)) {}
+
+CheckChannel::~CheckChannel() {
+  if (launcher_fd_ >= 0) ::close(launcher_fd_);
+  if (program_fd_ >= 0) ::close(program_fd_);
+}
+
+bool CheckChannel::serve(const CheckLines& check,
+                         const std::function<void(bool answered)>& starts) {
+  // The program's end stays open here too while the backend starts; once it has the
+  // descriptor, this process needs its own copy no more, and the program's end going
+  // away then reads as the end of the channel.
+  if (program_fd_ >= 0) {
+    ::close(program_fd_);
+    program_fd_ = -1;
+  }
+  std::optional<uint32_t> last;
+  bool closed = false;
+  if (!take_requests(launcher_fd_, last, closed)) return !closed;
+  if (starts) starts(last.has_value());
+  std::vector<std::string> lines;
+  const std::optional<CheckFailure> failed = run_check([&] { lines = check(); });
+  if (last) send_answer(launcher_fd_, *last, failed, lines);
+  return true;
+}
+
+std::shared_ptr<LauncherCheck> LauncherCheck::take_from_environment() {
+  const int fd = named_socket();
+  ::unsetenv(kGitCheckFdVar);  // commands do not inherit it
+  if (fd < 0) return nullptr;
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  auto check = std::make_shared<LauncherCheck>(fd, kCheckAnswerBound);
+  if (const char* named = std::getenv(kWalledFdVar)) {
+    const std::optional<int> walled_fd = descriptor_number(named);
+    ::unsetenv(kWalledFdVar);
+    if (walled_fd) {
+      // Sealed by the launcher; read from its start whatever a copy's offset says.
+      const base::UniqueFd owned(*walled_fd);
+      if (auto text = read_handed_over(owned.get(), "the walled paths")) {
+        if (auto walled = decode_walled(*text)) check->walled_ = std::move(*walled);
+      }
+    }
+  }
+  return check;
+}
+
+std::vector<std::string> LauncherCheck::start_lines() const {
+  if (start_said_.load()) return {};
+  std::vector<std::string> out = walled_start_lines(walled_);
+  out.emplace_back(kPrivateTmpLine);
+  return out;
+}
+
+std::string read_only_git_line(size_t repositories) {
+  return fmt::format("the git directories of {} {} read-only in this sandboxed run: commits, "
+                     "branches and stashes are the user's to make",
+                     repositories, repositories == 1 ? "repository are" : "repositories are");
+}
+
+std::string enclosing_top(std::string_view cwd) {
+  const auto top = nearest_dot_git(cwd);
+  return top && *top != normal_text(cwd) ? top->string() : std::string();
+}
+
+std::vector<std::string> walled_start_lines(const Walled& walled) {
+  std::vector<std::string> out;
+  if (!walled.read_only_cwd.empty()) {
+    out.push_back(fmt::format(
+        "the working directory {} is read-only in this sandboxed run (the home directory, and "
+        "any directory holding it, stays read-only), so nothing can be written here: to have "
+        "files written, start vesk in a project directory, or name one in write_dirs under "
+        "[sandbox] in the settings",
+        walled.read_only_cwd));
+  }
+  if (!walled.git_unseen.empty()) {
+    out.push_back(fmt::format(
+        "git cannot see the repository at {} from inside this sandboxed run (its git "
+        "directory lies where the sandbox cannot show it): git commands here say \"not a git "
+        "repository\"; do not run git init here, the repository exists",
+        walled.git_unseen));
+  }
+  if (walled.repositories > 0) {
+    std::string line = read_only_git_line(walled.repositories);
+    if (!walled.enclosing.empty()) {
+      line += fmt::format("; the working directory lies in the repository at {}, whose git "
+                          "directory is among them",
+                          walled.enclosing);
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
 std::string encode_walled(const Walled& walled) {
   std::string out = std::to_string(walled.repositories);
   out += '\0';
@@ -395,11 +392,11 @@ std::string encode_walled(const Walled& walled) {
     out += path;
     out += '\0';
   };
-  for (const std::string& path : walled.read_only) add(kReadOnlyKind, path);
-  for (const std::string& path : walled.in_place) add(kInPlaceKind, path);
-  if (!walled.enclosing.empty()) add(kEnclosingKind, walled.enclosing);
-  if (!walled.read_only_cwd.empty()) add(kReadOnlyCwdKind, walled.read_only_cwd);
-  if (!walled.git_unseen.empty()) add(kGitUnseenKind, walled.git_unseen);
+  for (const std::string& path : walled.read_only) add('r', path);
+  for (const std::string& path : walled.in_place) add('p', path);
+  if (!walled.enclosing.empty()) add('e', walled.enclosing);
+  if (!walled.read_only_cwd.empty()) add('c', walled.read_only_cwd);
+  if (!walled.git_unseen.empty()) add('u', walled.git_unseen);
   return out;
 }
 
@@ -423,11 +420,11 @@ Result<Walled> decode_walled(std::string_view text) {
     const std::string_view path = record.substr(std::min<size_t>(record.size(), 1));
     if (path.empty()) return fail("the record of the walled paths holds an empty entry");
     switch (record[0]) {
-      case kReadOnlyKind: out.read_only.emplace_back(path); break;
-      case kInPlaceKind: out.in_place.emplace_back(path); break;
-      case kEnclosingKind: out.enclosing = path; break;
-      case kReadOnlyCwdKind: out.read_only_cwd = path; break;
-      case kGitUnseenKind: out.git_unseen = path; break;
+      case 'r': out.read_only.emplace_back(path); break;
+      case 'p': out.in_place.emplace_back(path); break;
+      case 'e': out.enclosing = path; break;
+      case 'c': out.read_only_cwd = path; break;
+      case 'u': out.git_unseen = path; break;
       default: return fail("the record of the walled paths holds an entry of no known kind");
     }
   }
@@ -751,22 +748,19 @@ void ask_in_background(int fd) noexcept {
 }
 
 bool others_running(int program) {
-  DIR* proc = ::opendir("/proc");
+  const base::DirHandle proc(::opendir("/proc"));
   if (!proc) return true;
   const long self = ::getpid();
-  bool found = false;
-  while (const dirent* entry = ::readdir(proc)) {
+  while (const dirent* entry = ::readdir(proc.get())) {
     const std::string_view name(entry->d_name);
     long pid = 0;
     const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (error != std::errc() || end != name.data() + name.size()) continue;
-    if (pid != self && pid != program) {
-      found = true;
-      break;
+    if (error == std::errc() && end == name.data() + name.size() && pid != self &&
+        pid != program) {
+      return true;
     }
   }
-  ::closedir(proc);
-  return found;
+  return false;
 }
 
 int first_process_loop(FirstProcessWorld& world, bool checking) {

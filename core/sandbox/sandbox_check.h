@@ -154,10 +154,6 @@ bool refused_unnamed(std::string_view output);
 // Nothing elsewhere.
 std::optional<std::string> read_only_repository_line(std::string_view cwd);
 
-// How long the sandboxed program waits for an answer: far beyond a check of the
-// largest tree the walk takes.
-inline constexpr std::chrono::seconds kCheckAnswerBound{60};
-
 // At most this much of the check's lines goes back with an answer (the rest is named
 // by their number; all of them are on the terminal).
 inline constexpr size_t kAnswerLinesMax = 8 * 1024;
@@ -189,7 +185,7 @@ using CheckLines = std::function<std::vector<std::string>()>;
 // Requests coalesce: those waiting when a check starts are all answered by it, with
 // one answer naming the last of them (the program takes it for every request up to
 // that one); a request that comes while a check runs waits for the next, which starts
-// after it came. A request numbered 0 (kBackgroundRequest) wants no answer.
+// after it came. The first process's requests (ask_in_background) want no answer.
 class CheckChannel {
  public:
   // Makes the socket pair: the program's end inheritable, named in kGitCheckFdVar and
@@ -214,17 +210,10 @@ class CheckChannel {
  private:
   CheckChannel(int launcher_fd, int program_fd)
       : launcher_fd_(launcher_fd), program_fd_(program_fd) {}
-  // Sends the answer to the requests up to `number`.
-  void answer(uint32_t number, const std::optional<CheckFailure>& failed,
-              const std::vector<std::string>& lines);
 
   int launcher_fd_ = -1;
   int program_fd_ = -1;
 };
-
-// The number of a request that wants no answer (the check after a process a command
-// left running ended, or while it runs).
-inline constexpr uint32_t kBackgroundRequest = 0;
 
 // The sandboxed program's end. Any number of threads may ask at once: each request
 // is sent as it comes and answered by the first check that starts after it; one of the
@@ -248,8 +237,7 @@ class LauncherCheck {
   // check failed: {what}" when the check threw.
   Result<std::vector<std::string>> after_command() const;
 
-  // What the launcher holds for git (kWalledFdVar, read and closed, and the variable
-  // unset, with the socket's).
+  // What the launcher holds for git (kWalledFdVar, as take_from_environment read it).
   const Walled& walled() const { return walled_; }
 
   // The lines said to the model at start until they are said (none after): the start

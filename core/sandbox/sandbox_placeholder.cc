@@ -30,6 +30,7 @@
 #include "core/base/rename.h"
 #include "core/base/text.h"
 #include "core/base/tree_file.h"
+#include "core/sandbox/sandbox_mounts.h"
 #include "core/tools/git_dir.h"
 
 namespace vesk::sandbox {
@@ -54,7 +55,7 @@ constexpr mode_t kEntryMode = 0200;
 constexpr mode_t kNoteMode = 0400;
 constexpr std::string_view kNoteSuffix = ".note";
 // How many names of the registry the sweep at start looks at, and how long a note it
-// reads (its use, sizes, a path and a content).
+// reads (its use, a path and a content).
 constexpr int kSweepNames = 4096;
 constexpr size_t kNoteMax = 64 * 1024;
 constexpr std::string_view kUseNames[] = {"settings", "wall"};
@@ -68,6 +69,12 @@ std::string entry_name(dev_t device, ino_t inode, std::string_view path) {
                      static_cast<unsigned long long>(inode), hash::sha256_hex(path).substr(0, 16));
 }
 std::string note_name(std::string_view entry) { return fmt::format("{}{}", entry, kNoteSuffix); }
+
+// Removes the entry `name` of `registry` and its note.
+void unlink_entry(int registry, const std::string& name) {
+  ::unlinkat(registry, name.c_str(), 0);
+  ::unlinkat(registry, note_name(name).c_str(), 0);
+}
 
 // The device and inode numbers an entry's name gives; nothing for any other name (a note,
 // a name being made).
@@ -87,7 +94,8 @@ std::optional<std::pair<dev_t, ino_t>> parse_entry_name(std::string_view name) {
   return std::pair{static_cast<dev_t>(numbers[0]), static_cast<ino_t>(numbers[1])};
 }
 
-// What a note says: "{use} {path size} {content size}\n{path}{content}".
+// What a note says: "{use}\0{path}\0{content}" (a path holds no NUL; the content is
+// the rest, whatever it holds).
 struct Note {
   PlaceholderUse use;
   std::string path;
@@ -95,42 +103,29 @@ struct Note {
 };
 
 std::string note_text(PlaceholderUse use, std::string_view path, std::string_view content) {
-  return fmt::format("{} {} {}\n{}{}", kUseNames[static_cast<int>(use)], path.size(),
-                     content.size(), path, content);
+  std::string out(kUseNames[static_cast<int>(use)]);
+  out.append(1, '\0').append(path).append(1, '\0').append(content);
+  return out;
 }
 
 std::optional<Note> parse_note(std::string_view text) {
-  const size_t line_end = text.find('\n');
-  if (line_end == std::string_view::npos) return std::nullopt;
-  const std::string_view head = text.substr(0, line_end);
-  const size_t space = head.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  const auto use = std::find(std::begin(kUseNames), std::end(kUseNames), head.substr(0, space));
+  const size_t use_end = text.find('\0');
+  if (use_end == std::string_view::npos) return std::nullopt;
+  const size_t path_end = text.find('\0', use_end + 1);
+  if (path_end == std::string_view::npos) return std::nullopt;
+  const auto use = std::find(std::begin(kUseNames), std::end(kUseNames), text.substr(0, use_end));
   if (use == std::end(kUseNames)) return std::nullopt;
-  size_t sizes[2] = {};
-  const char* at = head.data() + space + 1;
-  const char* const end = head.data() + head.size();
-  for (size_t i = 0; i < 2; ++i) {
-    const auto [next, error] = std::from_chars(at, end, sizes[i]);
-    if (error != std::errc() || next != (i == 0 ? std::find(at, end, ' ') : end)) {
-      return std::nullopt;
-    }
-    at = next + 1;
-  }
-  const std::string_view body = text.substr(line_end + 1);
-  if (sizes[0] > body.size() || body.size() - sizes[0] != sizes[1]) return std::nullopt;
   return Note{static_cast<PlaceholderUse>(use - std::begin(kUseNames)),
-              std::string(body.substr(0, sizes[0])), std::string(body.substr(sizes[0]))};
+              std::string(text.substr(use_end + 1, path_end - use_end - 1)),
+              std::string(text.substr(path_end + 1))};
 }
 
 // The entry's lock: an open file description lock on its first byte, not the
 // process's (two claims of one process do not share it).
 bool set_entry_lock(int entry, short type) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 1;
+  struct flock lock {
+    .l_type = type, .l_whence = SEEK_SET, .l_start = 0, .l_len = 1, .l_pid = 0
+  };
   return ::fcntl(entry, F_OFD_SETLK, &lock) == 0;
 }
 bool try_lock_entry(int entry) { return set_entry_lock(entry, F_WRLCK); }
@@ -277,12 +272,9 @@ std::string index_stamp(const std::string& path) {
                      st.st_ctim.tv_nsec);
 }
 
-// Removes the placeholder when it is still the one made, as it was made, in the
-// directory it was made in, that directory still at its path: one that was moved away
-// keeps it, and so does a settings file the repository's index came to track while the
-// run went on (said on standard error). Acts through the directory held, never by path,
-// so a directory on the way swapped for a link meanwhile cannot lead the removal
-// elsewhere. Whether it removed it.
+// Removes the placeholder as Placeholder::release says, through the directory held,
+// never by path: a directory on the way swapped for a link meanwhile cannot lead the
+// removal elsewhere. Whether it removed it.
 bool remove_unchanged(const Made& made) {
   if (!still_in_place(made.parent, made.root, made.below, parent_of(made.path))) return false;
   const std::string name(name_of(made.path));
@@ -299,12 +291,9 @@ bool remove_unchanged(const Made& made) {
   if (made.root >= 0 && !still_in_place(made.parent, -1, std::string(), parent_of(made.path))) {
     return false;
   }
-  // The user may have committed a settings file from another terminal while the run went
-  // on: it stays when the index came to track it. One the index tracked when it was made
-  // (the user's file deleted), or that an index it cannot read may track, goes: left
-  // there, an empty file would stand where the user had none. The git wall's are the
-  // launcher's whatever the index says: the index lists the very names it holds absent
-  // (a gitlink's path), which stay git's to make.
+  // A settings file the index tracked when it was made (the user's file deleted), or that
+  // an index it cannot read may track, goes: left there, an empty file would stand where
+  // the user had none. The git wall's go whatever the index says (see the header).
   const auto index = made.use == PlaceholderUse::Settings &&
                              (!made.index_seen || *made.index_seen != index_stamp(made.path))
                          ? index_of(made.path)
@@ -327,19 +316,14 @@ bool remove_unchanged(const Made& made) {
 void remove_entry(int registry, int entry, const Made& made) {
   struct stat st {};
   if (::fstat(entry, &st) == 0 && st.st_nlink > 0) {
-    const std::string name = entry_name(made.device, made.inode, made.path);
-    ::unlinkat(registry, name.c_str(), 0);
-    ::unlinkat(registry, note_name(name).c_str(), 0);
+    unlink_entry(registry, entry_name(made.device, made.inode, made.path));
   }
 }
 
-// Leaves the placeholder whose entry `entry` (in `registry`) this process holds open,
-// its own flock given up; never waits. Under the entry's lock, an exclusive flock that
-// comes at once says that no other run uses it: the placeholder and its entry go.
-// Without the lock (another launcher holds it), nothing is done: the holder looks
-// again once it lets it go. With it, when another run still holds its flock, the lock
-// is let go and the flock looked at once more: a run that gave up its use while this
-// one held the lock left the removal to this one.
+// Leaves the placeholder whose entry `entry` (in `registry`) this process holds open, its
+// own flock given up, as the header says; never waits. When another run still holds its
+// flock, the lock is let go and the flock looked at once more: a run that gave up its use
+// while this one held the lock left the removal to this one.
 void leave(int registry, int entry, const Made& made) {
   for (int look = 0; look < kLeaveLooks; ++look) {
     if (!try_lock_entry(entry)) return;
@@ -352,6 +336,69 @@ void leave(int registry, int entry, const Made& made) {
     if (::flock(entry, LOCK_EX | LOCK_NB) != 0) return;  // a user is left: it removes it
     (void)::flock(entry, LOCK_UN);
   }
+}
+
+// The note of the entry `name` in `registry`, when one whole note is there (a regular
+// file, not longer than kNoteMax, read without blocking).
+std::optional<Note> read_note(int registry, const std::string& name) {
+  const int fd = ::openat(registry, note_name(name).c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const base::UniqueFd closed(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<size_t>(st.st_size) > kNoteMax) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  if (n != st.st_size) return std::nullopt;
+  text.resize(static_cast<size_t>(n));
+  return parse_note(text);
+}
+
+// The root of `roots` that holds the directory `dir` (or is it), the deepest when more
+// than one does, with the way from it ("" for the root itself).
+const HeldRoot* root_holding(std::span<const HeldRoot> roots, std::string_view dir,
+                             std::string& below) {
+  const HeldRoot* found = nullptr;
+  for (const HeldRoot& root : roots) {
+    if (root.fd < 0 || root.path.empty() || !is_within(dir, root.path)) continue;
+    if (found && found->path.size() >= root.path.size()) continue;
+    found = &root;
+    below = dir.substr(std::min(dir.size(), root.path == "/" ? 1 : root.path.size() + 1));
+  }
+  return found;
+}
+
+// Ends the entry `name` of `registry` as sweep_left_placeholders says, when no run uses
+// it; whether its placeholder was removed.
+bool sweep_entry(int registry, const std::string& name, std::span<const HeldRoot> roots) {
+  const auto numbers = parse_entry_name(name);
+  if (!numbers) return false;
+  const std::optional<Note> note = read_note(registry, name);
+  if (!note || !note->path.starts_with('/') ||
+      entry_name(numbers->first, numbers->second, note->path) != name) {
+    return false;
+  }
+  std::string below;
+  const std::string_view dir = parent_of(note->path);
+  const HeldRoot* root = root_holding(roots, dir, below);
+  if (!root || name_of(note->path).empty()) return false;
+  const int entry =
+      ::openat(registry, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (entry < 0) return false;
+  const base::UniqueFd entry_closed(entry);  // gives up the lock and the flock taken below
+  if (!try_lock_entry(entry)) return false;  // a launcher is joining or leaving it
+  if (::flock(entry, LOCK_EX | LOCK_NB) != 0) return false;  // a run uses it
+  // Its directory gone or moved: nothing to remove, and the entry marks nothing.
+  const auto parent = base::open_path_in_tree(root->fd, below);
+  const base::UniqueFd parent_closed(parent ? *parent : -1);
+  const Made made{parent_closed.get(), root->fd,  below,     note->path,  note->content,
+                  numbers->first,      numbers->second, note->use, std::nullopt};
+  const bool removed = parent && remove_unchanged(made);
+  remove_entry(registry, entry, made);
+  return removed;
 }
 
 }  // namespace
@@ -376,10 +423,8 @@ class PlaceholderClaim {
       errno = EINVAL;
       return Claimed();
     }
-    // Everything below is done in this directory, opened once: a directory on the way
-    // that a command of another run swaps for a link cannot lead it out of the tree.
-    // The paths given are real ones, so a link on the way is such a swap. Below a held
-    // writable directory it is opened from there, never by its path again.
+    // Everything below is done in this directory, opened once (see the header). The
+    // paths given are real ones, so a link on the way is a swap a command made.
     if (root_.fd >= 0) {
       const std::filesystem::path below = std::filesystem::path(parent_of(path_))
                                               .lexically_relative(root_.path);
@@ -465,8 +510,7 @@ class PlaceholderClaim {
     }
     const auto drop = [&](int entry, const std::string& name) {
       if (entry >= 0) {
-        ::unlinkat(registry_, name.c_str(), 0);
-        ::unlinkat(registry_, note_name(name).c_str(), 0);
+        unlink_entry(registry_, name);
         ::close(entry);
       }
       ::unlinkat(parent_, temp.c_str(), 0);
@@ -489,44 +533,38 @@ class PlaceholderClaim {
     return held(fd, st, entry, attempt);
   }
 
-  // Moves the whole file `temp` of the registry to `name` (over one a killed run left:
-  // it names a file gone since); removes it when it cannot.
-  bool place_in_registry(const std::string& temp, const std::string& name) const {
-    if (::renameat(registry_, temp.c_str(), registry_, name.c_str()) == 0) return true;
+  // A new file of the registry made with `mode` and holding `text` (with this run's flock
+  // when `flocked`), then moved to `name` whole, over one a killed run left (it names a
+  // file gone since); its descriptor, -1 when it cannot be.
+  int place_in_registry(const std::string& name, mode_t mode, std::string_view text,
+                        bool flocked) const {
+    std::string temp;
+    const int fd = make_temp(registry_, ".new-", mode, temp);
+    if (fd < 0) return -1;
+    if (write_all(fd, text) &&
+        (!flocked || wait_for([&] { return ::flock(fd, LOCK_SH | LOCK_NB) == 0; }) == 0) &&
+        ::renameat(registry_, temp.c_str(), registry_, name.c_str()) == 0) {
+      return fd;
+    }
     ::unlinkat(registry_, temp.c_str(), 0);
-    return false;
+    ::close(fd);
+    return -1;
   }
 
   // The entry `name` made for a new placeholder, this run's flock held on it; -1 when
   // it cannot be (the placeholder then stays unregistered). Its note comes first, and
   // the entry is put at its name with the flock held already: the sweep at another
   // run's start never finds an entry of a live run without its flock, nor one without
-  // a note. One of that name left by a killed run names a file gone since: the number is
-  // the new file's now, and both are replaced.
+  // a note.
   int enter(const std::string& name) const {
     if (registry_ < 0) return -1;
-    std::string temp;
-    const int note = make_temp(registry_, ".new-", kNoteMode, temp);
+    const int note =
+        place_in_registry(note_name(name), kNoteMode, note_text(use_, path_, content_), false);
     if (note < 0) return -1;
-    const bool noted = write_all(note, note_text(use_, path_, content_));
     ::close(note);
-    if (!noted) {
-      ::unlinkat(registry_, temp.c_str(), 0);
-      return -1;
-    }
-    if (!place_in_registry(temp, note_name(name))) return -1;
-    const int entry = make_temp(registry_, ".new-", kEntryMode, temp);
-    if (entry >= 0 && write_all(entry, path_ + "\n") &&
-        wait_for([&] { return ::flock(entry, LOCK_SH | LOCK_NB) == 0; }) == 0 &&
-        place_in_registry(temp, name)) {
-      return entry;
-    }
-    if (entry >= 0) {
-      ::unlinkat(registry_, temp.c_str(), 0);
-      ::close(entry);
-    }
-    ::unlinkat(registry_, note_name(name).c_str(), 0);
-    return -1;
+    const int entry = place_in_registry(name, kEntryMode, path_ + "\n", true);
+    if (entry < 0) ::unlinkat(registry_, note_name(name).c_str(), 0);
+    return entry;
   }
 
   // What `fd` is open on at the path: joined when a registered placeholder as made,
@@ -620,97 +658,22 @@ Result<std::optional<Placeholder>> claim_placeholder(const std::string& registry
   return PlaceholderClaim(registry, path, content, root, use).claim();
 }
 
-namespace {
-
-// The note of the entry `name` in `registry`, when one whole note is there (a regular
-// file, not longer than kNoteMax, read without blocking).
-std::optional<Note> read_note(int registry, const std::string& name) {
-  const int fd = ::openat(registry, note_name(name).c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const base::UniqueFd closed(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<size_t>(st.st_size) > kNoteMax) {
-    return std::nullopt;
-  }
-  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
-  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
-  if (n != st.st_size) return std::nullopt;
-  text.resize(static_cast<size_t>(n));
-  return parse_note(text);
-}
-
-// The root of `roots` that holds the directory `dir` (or is it), the deepest when more
-// than one does, with the way from it ("" for the root itself).
-const HeldRoot* root_holding(std::span<const HeldRoot> roots, std::string_view dir,
-                             std::string& below) {
-  const HeldRoot* found = nullptr;
-  for (const HeldRoot& root : roots) {
-    if (root.fd < 0 || root.path.empty()) continue;
-    const std::string_view top =
-        root.path == "/" ? std::string_view() : std::string_view(root.path);
-    const bool holds =
-        dir == top || (dir.starts_with(top) && dir.size() > top.size() && dir[top.size()] == '/');
-    if (!holds) continue;
-    if (found && found->path.size() >= root.path.size()) continue;
-    found = &root;
-    below = std::string(dir.substr(std::min(dir.size(), top.size() + 1)));
-  }
-  return found;
-}
-
-// Ends the entry `name` of `registry` as sweep_left_placeholders says, when no run uses
-// it; whether its placeholder was removed.
-bool sweep_entry(int registry, const std::string& name, std::span<const HeldRoot> roots) {
-  const auto numbers = parse_entry_name(name);
-  if (!numbers) return false;
-  const std::optional<Note> note = read_note(registry, name);
-  if (!note || !note->path.starts_with('/') ||
-      entry_name(numbers->first, numbers->second, note->path) != name) {
-    return false;
-  }
-  std::string below;
-  const std::string_view dir = parent_of(note->path);
-  const HeldRoot* root = root_holding(roots, dir, below);
-  if (!root || name_of(note->path).empty()) return false;
-  const int entry =
-      ::openat(registry, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (entry < 0) return false;
-  const base::UniqueFd entry_closed(entry);  // gives up the lock and the flock taken below
-  if (!try_lock_entry(entry)) return false;  // a launcher is joining or leaving it
-  if (::flock(entry, LOCK_EX | LOCK_NB) != 0) return false;  // a run uses it
-  // Its directory gone or moved: nothing to remove, and the entry marks nothing.
-  const auto parent = base::open_path_in_tree(root->fd, below);
-  const base::UniqueFd parent_closed(parent ? *parent : -1);
-  const Made made{parent_closed.get(), root->fd,  below,     note->path,  note->content,
-                  numbers->first,      numbers->second, note->use, std::nullopt};
-  const bool removed = parent && remove_unchanged(made);
-  remove_entry(registry, entry, made);
-  return removed;
-}
-
-}  // namespace
-
 size_t sweep_left_placeholders(const std::string& registry, std::span<const HeldRoot> roots) {
   if (registry.empty() || roots.empty()) return 0;
-  const int dir = ::open(registry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return 0;
-  const base::UniqueFd dir_closed(dir);
+  const int fd = ::open(registry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const base::DirHandle list(::fdopendir(fd));
+  if (!list) {
+    ::close(fd);
+    return 0;
+  }
+  const int dir = ::dirfd(list.get());
   std::vector<std::string> names;
-  {
-    const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    DIR* list = listed >= 0 ? ::fdopendir(listed) : nullptr;
-    if (!list) {
-      if (listed >= 0) ::close(listed);
-      return 0;
-    }
-    int looked = 0;
-    for (const dirent* e = ::readdir(list); e && looked < kSweepNames; e = ::readdir(list)) {
-      ++looked;
-      if (parse_entry_name(e->d_name)) names.emplace_back(e->d_name);
-    }
-    ::closedir(list);
+  int looked = 0;
+  for (const dirent* e = ::readdir(list.get()); e && looked < kSweepNames;
+       e = ::readdir(list.get())) {
+    ++looked;
+    if (parse_entry_name(e->d_name)) names.emplace_back(e->d_name);
   }
   size_t removed = 0;
   for (const std::string& name : names) removed += sweep_entry(dir, name, roots) ? 1 : 0;

@@ -1,17 +1,16 @@
 // Files the sandbox launcher keeps on the host only so that it can bind them read-only
-// (a missing settings file), and their removal
-// when the sandboxed run ends. A bind needs a file to cover on the host; without one
-// the sandboxed program could create the file, and the next run outside would read it.
+// (a missing settings file), and their removal when the sandboxed run ends. A bind needs
+// a file to cover on the host; without one the sandboxed program could create the file,
+// and the next run outside would read it.
 //
 // What marks a file as a placeholder is the registry: a directory in the data home
 // (read-only inside the sandbox, so no command can add to it) holding one entry for
 // each placeholder a run made, named after the placeholder's device and inode numbers
 // and its path (a stale entry, its file gone and the number passed to another file,
-// marks no file elsewhere).
-// A file without an entry is the user's own, bound as it is and never
-// removed, whatever locks a command holds on it. Entries are made write-only (mode 0200)
-// so that a command, which sees them read-only, cannot open them at all, and so can
-// take none of the locks below.
+// marks no file elsewhere). A file without an entry is the user's own, bound as it is
+// and never removed, whatever locks a command holds on it. Entries are made write-only
+// (mode 0200) so that a command, which sees them read-only, cannot open them at all,
+// and so can take none of the locks below.
 //
 // Two runs in one repository share a placeholder. Unlinking it on the host detaches
 // every bind of it in the other runs' sandboxes, whose commands could then create the
@@ -82,11 +81,9 @@ struct HeldRoot {
   std::string path;
 };
 
-// This run's use of a placeholder: the file, what it holds and which file it is, a
-// descriptor of it (close-on-exec), which keeps the file's number from passing to
-// another file while the run uses it, one of the directory it lies in (close-on-exec),
-// through which it is removed, and the entry of the registry whose flock this
-// run holds. Moved, never copied; the use ends (release) when the object goes.
+// This run's use of a placeholder, through descriptors (close-on-exec) of the file, the
+// directory it lies in and its entry. Moved, never copied; the use ends (release) when
+// the object goes.
 class Placeholder {
  public:
   Placeholder(Placeholder&& other) noexcept;
@@ -117,7 +114,7 @@ class Placeholder {
   std::string content_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
-  int held_ = -1;      // the placeholder
+  int held_ = -1;      // the placeholder: its number passes to no other file meanwhile
   int parent_ = -1;    // the directory it lies in (O_PATH)
   int root_ = -1;      // the held writable directory that holds it; -1 when none
   std::string below_;  // the path of `parent_` below `root_` ("" for the same)
@@ -147,9 +144,7 @@ class Placeholder {
 // command swapped in: the claim then fails with "cannot keep {path} read-only: a link
 // stands on the way to it", having made nothing. Its directory missing or no directory
 // is nothing made (errno ENOENT or EEXIST). With `root` (the held writable directory
-// `path` lies in), the directory is opened below `root.fd` instead, never by its path:
-// a name on the way swapped for a link since `root` was opened fails the claim as above,
-// and `root` itself moved away or swapped for a link leads it nowhere else. `use` decides
+// `path` lies in), the directory is opened below `root.fd`, as said above. `use` decides
 // how it ends (Placeholder::release); a run that joins one uses it for its own `use`.
 Result<std::optional<Placeholder>> claim_placeholder(
     const std::string& registry, const std::string& path, std::string_view content,
