@@ -37,32 +37,35 @@ bool write_new(int dir_fd, const std::string& name, std::string_view text, mode_
 
 namespace {
 
-// How many free names beside a file are tried for it set aside.
-constexpr int kAsideTries = 120;
-
-// The `i`th name (from 1) tried for `name` set aside: NAME.vesk-set-aside, then with
-// ".2" to ".100", then with random ones.
-std::string aside_name(const std::string& name, int i, std::random_device& random) {
-  std::string aside = name + std::string(kAsideSuffix);
-  if (i > 100) {
-    aside += fmt::format(".{:08x}{:08x}", random(), random());
-  } else if (i > 1) {
-    aside += "." + std::to_string(i);
+// `put` (which tells whether it took the name, found it taken, or failed) tried at the
+// names for `name` set aside in turn: NAME.vesk-set-aside, then with ".2" to ".100",
+// then with 20 random ones. The name it took, or nothing.
+template <typename Put>
+std::optional<std::string> at_free_aside_name(const std::string& name, Put put) {
+  std::random_device random;
+  for (int i = 1; i <= 120; ++i) {
+    std::string aside = name + std::string(kAsideSuffix);
+    if (i > 100) {
+      aside += fmt::format(".{:08x}{:08x}", random(), random());
+    } else if (i > 1) {
+      aside += "." + std::to_string(i);
+    }
+    const std::optional<bool> took = put(aside);
+    if (!took) return std::nullopt;
+    if (*took) return aside;
   }
-  return aside;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> write_aside_copy(int dir_fd, const std::string& name,
                                             std::string_view text, mode_t mode) {
-  std::random_device random;
-  for (int i = 1; i <= kAsideTries; ++i) {
-    const std::string aside = aside_name(name, i, random);
-    if (write_new(dir_fd, aside, text, mode)) return aside;
-    if (errno != EEXIST) return std::nullopt;
-  }
-  return std::nullopt;
+  return at_free_aside_name(name, [&](const std::string& aside) -> std::optional<bool> {
+    if (write_new(dir_fd, aside, text, mode)) return true;
+    if (errno == EEXIST) return false;
+    return std::nullopt;
+  });
 }
 
 void State::set_aside(int dir_fd, const std::string& dir, const std::string& name,
@@ -75,23 +78,19 @@ void State::set_aside(int dir_fd, const std::string& dir, const std::string& nam
     return;  // replaced meanwhile: judged again at the next check
   }
   const ModeLent lent(dir_fd, S_IWUSR | S_IXUSR);
-  std::random_device random;
   std::string error = "no free name beside it";
-  for (int i = 1; i <= kAsideTries; ++i) {
-    const std::string aside = aside_name(name, i, random);
-    auto moved = base::rename_unless_taken(dir_fd, name.c_str(), dir_fd, aside.c_str());
-    if (!moved) {
-      error = moved.error().message();
-      break;
-    }
-    if (*moved) {
-      set_aside_now.push_back(joined_path(dir, aside));
-      lines.push_back(fmt::format(
-          "sandbox: {} was written while the run went on: {}; it is set aside as {}. Look at "
-          "it, and move it back only if you trust it",
-          shown(path), why, shown(joined_path(dir, aside))));
-      return;
-    }
+  const auto aside = at_free_aside_name(name, [&](const std::string& to) -> std::optional<bool> {
+    auto moved = base::rename_unless_taken(dir_fd, name.c_str(), dir_fd, to.c_str());
+    if (!moved) error = moved.error().message();
+    return moved ? std::optional<bool>(*moved) : std::nullopt;
+  });
+  if (aside) {
+    set_aside_now.push_back(joined_path(dir, *aside));
+    lines.push_back(fmt::format(
+        "sandbox: {} was written while the run went on: {}; it is set aside as {}. Look at "
+        "it, and move it back only if you trust it",
+        shown(path), why, shown(joined_path(dir, *aside))));
+    return;
   }
   lines.push_back(fmt::format(
       "sandbox: {} was written while the run went on: {}; it could not be set aside ({}): "
