@@ -26,43 +26,6 @@ constexpr size_t kNamesShown = 8;
 // The file the directories a check's walk left are listed in, in the data home.
 constexpr std::string_view kListFile = "git-check-not-walked.txt";
 
-// The whole of `dirs`, one a line, written to the file `name` in `dir` in place of the
-// one there; its path, or nothing when it could not be written.
-std::optional<std::string> write_list(const std::string& dir, std::string_view name,
-                                      const std::vector<std::string>& dirs) {
-  const base::UniqueFd at(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (at.get() < 0) return std::nullopt;
-  std::string text;
-  for (const std::string& d : dirs) text += shown(d) + "\n";
-  const std::string temp = fmt::format("{}.{}.tmp", name, ::getpid());
-  {
-    const base::UniqueFd fd(::openat(at.get(), temp.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return std::nullopt;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::unlinkat(at.get(), temp.c_str(), 0);
-        return std::nullopt;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  if (::renameat(at.get(), temp.c_str(), at.get(), std::string(name).c_str()) != 0) {
-    ::unlinkat(at.get(), temp.c_str(), 0);
-    return std::nullopt;
-  }
-  return joined_path(dir, name);
-}
-
-// The repository the git directory `dir` is: its working tree for a ".git" directory.
-std::string repository_name(const std::string& dir) {
-  const std::filesystem::path p(dir);
-  return p.filename() == ".git" ? p.parent_path().native() : dir;
-}
-
 }  // namespace
 
 std::string named(const std::vector<std::string>& dirs) {
@@ -82,10 +45,21 @@ std::string State::bound_line(std::vector<std::string> left, size_t bound) {
     return ::lstat(dir.c_str(), &st) == 0 && recorded_ids.contains(id_of(st));
   });
   std::string where;
-  if (!list_in.empty() && left.size() > kNamesShown) {
-    if (const auto file = write_list(list_in, kListFile, left)) {
-      where = fmt::format(" (all {} are listed in {})", left.size(), shown(*file));
+  const base::UniqueFd at(list_in.empty() || left.size() <= kNamesShown
+                              ? -1
+                              : ::open(list_in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() >= 0) {
+    // All of them, one a line, in place of the list an earlier run left.
+    std::string text;
+    for (const std::string& d : left) text += shown(d) + "\n";
+    const std::string temp = fmt::format("{}.{}.tmp", kListFile, ::getpid());
+    ::unlinkat(at.get(), temp.c_str(), 0);
+    if (write_new(at.get(), temp, text, 0600) &&
+        ::renameat(at.get(), temp.c_str(), at.get(), std::string(kListFile).c_str()) == 0) {
+      where = fmt::format(" (all {} are listed in {})", left.size(),
+                          shown(joined_path(list_in, kListFile)));
     }
+    ::unlinkat(at.get(), temp.c_str(), 0);
   }
   return fmt::format(
       "sandbox: the git check looks at {} directories after each call, and commands made "
@@ -103,7 +77,9 @@ std::optional<std::string> GitAudit::made_repositories_line() const {
   std::vector<std::string> dirs;
   std::vector<std::string> aside;
   for (const std::string& dir : state_->made) {
-    dirs.push_back(repository_name(dir));
+    // The repository a ".git" directory is is its working tree.
+    const std::filesystem::path p(dir);
+    dirs.push_back(p.filename() == ".git" ? p.parent_path().native() : dir);
     if (const auto it = state_->aside_in.find(dir); it != state_->aside_in.end()) {
       aside.insert(aside.end(), it->second.begin(), it->second.end());
     }
