@@ -35,11 +35,6 @@ struct KeyName {
   std::string_view key;
 };
 
-bool matches(const KeyName& k, const tools::GitConfigEntry& e) {
-  return k.section == e.section && (k.key.empty() || k.key == e.key) &&
-         k.subsection == !e.subsection.empty();
-}
-
 // The keys a configuration a run made may hold: none names a program, a file, a
 // directory or a repository (core.worktree names the directory git checks out to; a
 // remote's URL is judged by url_names_nothing).
@@ -129,7 +124,6 @@ bool names_a_remote_repository(const tools::GitConfigEntry& e,
   });
 }
 
-
 // The file `name` in `dir_fd` of at most `max` bytes, read only while it is still the
 // file `id` took (a look by name, then a read by name, may meet two files: what is
 // judged is what was read); `replaced` set when it is not. Nothing when it cannot be
@@ -165,13 +159,6 @@ bool walled(const State& s, int fd) {
     st = above;
   }
   return false;
-}
-
-// Whether the directory `dir`, reached with no link on the way, is or lies in a git
-// directory that existed at the record.
-bool leads_to_existing_git(const State& s, const std::string& dir) {
-  const base::UniqueFd fd(s.scope.open_dir(dir));
-  return fd.get() >= 0 && walled(s, fd.get());
 }
 
 // Whether the ".git" at `path` leads to a worktree's git directory `to` in a walled one
@@ -318,7 +305,9 @@ void judge_pointer(State& s, const std::string& path, const std::string& to,
                    std::vector<std::string>& lines) {
   const fs::path p(path);
   const bool dot_git = p.filename() == ".git";
-  const bool existing_git = !dot_git && leads_to_existing_git(s, to);
+  // Whether `to`, reached with no link on the way, is or lies in an existing git directory.
+  const base::UniqueFd to_fd(dot_git ? -1 : s.scope.open_dir(to));
+  const bool existing_git = to_fd.get() >= 0 && walled(s, to_fd.get());
   if (!dot_git && s.scope.walked(to) && !existing_git) return;
   const base::UniqueFd dir(s.scope.open_dir(p.parent_path().native()));
   if (dir.get() < 0) return;
@@ -414,7 +403,10 @@ bool is_inert_git_key(const tools::GitConfigEntry& entry) {
   using namespace git_audit_parts;
   return (!entry.value || !has_control(*entry.value)) &&
          std::any_of(std::begin(kInertKeys), std::end(kInertKeys),
-                     [&](const KeyName& k) { return matches(k, entry); });
+                     [&](const KeyName& k) {
+                       return k.section == entry.section && k.key == entry.key &&
+                              k.subsection == !entry.subsection.empty();
+                     });
 }
 
 std::vector<std::string> GitAudit::set_aside_changes(GitCheckWhen when) {
