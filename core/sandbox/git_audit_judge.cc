@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <fmt/ranges.h>
 
 #include "core/base/fileops.h"
+#include "core/base/rename.h"
 #include "core/base/tree_file.h"
 #include "core/tools/git_config.h"
 #include "core/tools/git_dir.h"
@@ -26,7 +29,89 @@ namespace git_audit_parts {
 
 namespace fs = std::filesystem;
 
+bool write_new(int dir_fd, const std::string& name, std::string_view text, mode_t mode) {
+  const base::UniqueFd fd(::openat(dir_fd, name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return false;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 namespace {
+
+// Whether `name` in `dir_fd` is still the file `id` took.
+bool still(int dir_fd, const std::string& name, const FileMark& id) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         st.st_dev == id.device && st.st_ino == id.inode;
+}
+
+// `put` (which tells whether it took the name, found it taken, or failed) tried at the
+// names for `name` set aside in turn: NAME.vesk-set-aside, then with ".2" to ".100",
+// then with 20 random ones. The name it took, or nothing.
+template <typename Put>
+std::optional<std::string> at_free_aside_name(const std::string& name, Put put) {
+  std::random_device random;
+  for (int i = 1; i <= 120; ++i) {
+    std::string aside = name + std::string(kAsideSuffix);
+    if (i > 100) {
+      aside += fmt::format(".{:08x}{:08x}", random(), random());
+    } else if (i > 1) {
+      aside += "." + std::to_string(i);
+    }
+    const std::optional<bool> took = put(aside);
+    if (!took) return std::nullopt;
+    if (*took) return aside;
+  }
+  return std::nullopt;
+}
+
+// A copy of `text` (the whole of the file `name`, as judged) in `dir_fd` at the first
+// free name of the set-aside ones beside it; that name, or nothing.
+std::optional<std::string> write_aside_copy(int dir_fd, const std::string& name,
+                                            std::string_view text, mode_t mode) {
+  return at_free_aside_name(name, [&](const std::string& aside) -> std::optional<bool> {
+    if (write_new(dir_fd, aside, text, mode)) return true;
+    if (errno == EEXIST) return false;
+    return std::nullopt;
+  });
+}
+
+// `name` in the directory `dir` (held as `dir_fd`), judged as `id`, renamed aside to a
+// free name beside it; the line saying so added to `lines`.
+void set_aside(State& s, int dir_fd, const std::string& dir, const std::string& name,
+               const FileMark& id, std::string_view why, std::vector<std::string>& lines) {
+  const std::string path = joined_path(dir, name);
+  if (s.scope.seam) s.scope.seam(path);
+  if (!still(dir_fd, name, id)) return;  // replaced meanwhile: judged again at the next check
+  const ModeLent lent(dir_fd, S_IWUSR | S_IXUSR);
+  std::string error = "no free name beside it";
+  const auto aside = at_free_aside_name(name, [&](const std::string& to) -> std::optional<bool> {
+    auto moved = base::rename_unless_taken(dir_fd, name.c_str(), dir_fd, to.c_str());
+    if (!moved) error = moved.error().message();
+    return moved ? std::optional<bool>(*moved) : std::nullopt;
+  });
+  if (aside) {
+    s.set_aside_now.push_back(joined_path(dir, *aside));
+    lines.push_back(fmt::format(
+        "sandbox: {} was written while the run went on: {}; it is set aside as {}. Look at "
+        "it, and move it back only if you trust it",
+        shown(path), why, shown(joined_path(dir, *aside))));
+    return;
+  }
+  lines.push_back(fmt::format(
+      "sandbox: {} was written while the run went on: {}; it could not be set aside ({}): "
+      "look at it before you run git there",
+      shown(path), why, error));
+}
 
 // A key by its section, whether it has a subsection (any), and its name.
 struct KeyName {
@@ -202,10 +287,10 @@ void judge_config(State& s, int dir_fd, const std::string& dir, const std::strin
   std::vector<tools::GitConfigSpan> spans;
   const auto entries = text ? tools::parse_git_config(*text, &spans) : std::nullopt;
   if (!entries) {
-    return s.set_aside(dir_fd, dir, name, id,
-                       "git would read it as its configuration, and the check cannot (no "
-                       "regular file, too large, or no git configuration)",
-                       lines);
+    return set_aside(s, dir_fd, dir, name, id,
+                     "git would read it as its configuration, and the check cannot (no "
+                     "regular file, too large, or no git configuration)",
+                     lines);
   }
   std::string kept;
   std::vector<std::string> keys;
@@ -239,17 +324,15 @@ void judge_config(State& s, int dir_fd, const std::string& dir, const std::strin
     const ModeLent lent(dir_fd, S_IWUSR | S_IXUSR);
     copy = write_aside_copy(dir_fd, name, *text, st.st_mode & 0666);
     const bool written = copy && write_new(dir_fd, temp, kept, st.st_mode & 0666);
-    struct stat now {};
-    const bool same = ::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      now.st_dev == id.device && now.st_ino == id.inode;
+    const bool same = still(dir_fd, name, id);
     if (!written || !same || ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
       ::unlinkat(dir_fd, temp.c_str(), 0);
       if (copy) ::unlinkat(dir_fd, copy->c_str(), 0);
       if (!same) return;  // replaced meanwhile: judged again at the next check
       // No file could be put in its place (a command took the name, or no copy could
       // be kept): the whole of it goes aside.
-      return s.set_aside(dir_fd, dir, name, id,
-                         fmt::format("git would run or act on what {} names", named_keys), lines);
+      return set_aside(s, dir_fd, dir, name, id,
+                       fmt::format("git would run or act on what {} names", named_keys), lines);
     }
   }
   struct stat now {};
@@ -275,10 +358,10 @@ void judge_entries(State& s, int dir_fd, const std::string& dir, const char* sub
   if (!S_ISDIR(entry.st_mode)) {
     FileMark id;
     if (!changed(s, dir_fd, sub, joined_path(dir, sub), id, entry)) return;
-    return s.set_aside(dir_fd, dir, sub, id,
-                       fmt::format("it is {} where git looks for a directory: {}",
-                                   S_ISLNK(entry.st_mode) ? "a link" : "no directory", why),
-                       lines);
+    return set_aside(s, dir_fd, dir, sub, id,
+                     fmt::format("it is {} where git looks for a directory: {}",
+                                 S_ISLNK(entry.st_mode) ? "a link" : "no directory", why),
+                     lines);
   }
   const base::UniqueFd fd(::openat(dir_fd, sub, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const auto entries = fd.get() < 0 ? std::nullopt : list_dir(fd.get());
@@ -291,7 +374,7 @@ void judge_entries(State& s, int dir_fd, const std::string& dir, const char* sub
     FileMark id;
     struct stat st {};
     if (changed(s, fd.get(), e.name, joined_path(at, e.name), id, st) && !S_ISDIR(st.st_mode)) {
-      s.set_aside(fd.get(), at, e.name, id, why, lines);
+      set_aside(s, fd.get(), at, e.name, id, why, lines);
     }
   }
 }
@@ -340,15 +423,15 @@ void judge_pointer(State& s, const std::string& path, const std::string& to,
       }
     }
   }
-  s.set_aside(dir.get(), p.parent_path().native(), p.filename().native(), id,
-              dot_git ? "it is a .git " + std::string(S_ISLNK(st.st_mode) ? "link" : "file") +
-                            " a command made or changed, and it leads git to " + shown(leads)
-              : existing_git ? "it leads git to " + shown(leads) +
-                                   ", a git directory that was there before the run "
-                                   "(git would act on it from the made repository)"
-                             : "it leads git to " + shown(leads) +
-                                   ", outside the directories the check walks",
-              lines);
+  set_aside(s, dir.get(), p.parent_path().native(), p.filename().native(), id,
+            dot_git ? "it is a .git " + std::string(S_ISLNK(st.st_mode) ? "link" : "file") +
+                          " a command made or changed, and it leads git to " + shown(leads)
+            : existing_git
+                ? "it leads git to " + shown(leads) +
+                      ", a git directory that was there before the run "
+                      "(git would act on it from the made repository)"
+                : "it leads git to " + shown(leads) + ", outside the directories the check walks",
+            lines);
 }
 
 // `path`, where an existing repository leads git (an included configuration, a hooks
@@ -360,10 +443,10 @@ void judge_absent(State& s, const std::string& path, std::vector<std::string>& l
   FileMark id;
   struct stat st {};
   if (dir.get() < 0 || !changed(s, dir.get(), p.filename().native(), path, id, st)) return;
-  s.set_aside(dir.get(), p.parent_path().native(), p.filename().native(), id,
-              "an existing repository has git read or run it, and it was not there when the "
-              "run started",
-              lines);
+  set_aside(s, dir.get(), p.parent_path().native(), p.filename().native(), id,
+            "an existing repository has git read or run it, and it was not there when the "
+            "run started",
+            lines);
 }
 
 // A git directory the run made: named once git would take it, and what git would run or

@@ -1,8 +1,8 @@
 // The parts of the git record and check (core/sandbox/git_audit.h) that its sources
 // share: the walk of the writable directories (git_audit_walk.cc), what git reaches from
-// the repositories it finds (git_audit_reach.cc), the judgement of what a run made
-// (git_audit_judge.cc), the acts on it (git_audit_act.cc) and the lines that say so
-// (git_audit_report.cc). Nothing here is for other modules.
+// the repositories it finds (git_audit_reach.cc), the judgement of what a run made and
+// the acts on it (git_audit_judge.cc), and the lines that say so (git_audit_report.cc).
+// Nothing here is for other modules.
 #pragma once
 
 #include <dirent.h>
@@ -301,11 +301,6 @@ void gather_reached(const Scope& scope, ExistingGit& existing, std::vector<std::
 // nothing left, when it cannot.
 bool write_new(int dir_fd, const std::string& name, std::string_view text, mode_t mode);
 
-// A copy of `text` (the whole of the file `name`, as judged) in `dir_fd` at the first
-// free name of the set-aside ones beside it; that name, or nothing.
-std::optional<std::string> write_aside_copy(int dir_fd, const std::string& name,
-                                            std::string_view text, mode_t mode);
-
 // The first names of `dirs`, and how many more there are.
 std::string named(const std::vector<std::string>& dirs);
 
@@ -347,11 +342,6 @@ struct State {
       if (r.fd >= 0) ::close(r.fd);
     }
   }
-
-  // `name` in the directory `dir` (held as `dir_fd`), judged as `id`, renamed aside to a
-  // free name beside it; the line saying so added to `lines` (git_audit_act.cc).
-  void set_aside(int dir_fd, const std::string& dir, const std::string& name, const FileMark& id,
-                 std::string_view why, std::vector<std::string>& lines);
 
   // The line naming what a check's walk left past its bound `bound` (git_audit_report.cc).
   std::string bound_line(std::vector<std::string> left, size_t bound);
