@@ -100,7 +100,7 @@ void set_aside(State& s, int dir_fd, const std::string& dir, const std::string& 
     return moved ? std::optional<bool>(*moved) : std::nullopt;
   });
   if (aside) {
-    s.set_aside_now.push_back(joined_path(dir, *aside));
+    if (s.aside_to) s.aside_to->push_back(joined_path(dir, *aside));
     lines.push_back(fmt::format(
         "sandbox: {} was written while the run went on: {}; it is set aside as {}. Look at "
         "it, and move it back only if you trust it",
@@ -339,7 +339,7 @@ void judge_config(State& s, int dir_fd, const std::string& dir, const std::strin
   if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
     s.judged[path] = FileMark::of(now, now_ns());
   }
-  s.set_aside_now.push_back(joined_path(dir, *copy));
+  if (s.aside_to) s.aside_to->push_back(joined_path(dir, *copy));
   lines.push_back(fmt::format(
       "sandbox: {} was written while the run went on; git would run or act on what {} "
       "named, so {} taken out of it (the rest is left; the whole file as it was is kept as "
@@ -460,7 +460,7 @@ void judge_git_dir(State& s, const FoundGit& g, std::vector<std::string>& lines)
   // judged all the same.
   struct stat head {};
   if (::fstatat(fd.get(), "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0) s.made.insert(g.dir);
-  s.set_aside_now.clear();
+  s.aside_to = &s.aside_in[g.dir];
   for (const char* name : {"config", "config.worktree"}) {
     judge_config(s, fd.get(), g.dir, name, lines);
   }
@@ -473,10 +473,7 @@ void judge_git_dir(State& s, const FoundGit& g, std::vector<std::string>& lines)
                                                 tools::GitPointer::CommonDir)) {
     judge_pointer(s, joined_path(g.dir, "commondir"), resolved(*to), lines);
   }
-  if (!s.set_aside_now.empty()) {
-    std::vector<std::string>& aside = s.aside_in[g.dir];
-    aside.insert(aside.end(), s.set_aside_now.begin(), s.set_aside_now.end());
-  }
+  s.aside_to = nullptr;
 }
 
 }  // namespace

@@ -325,7 +325,7 @@ struct State {
   std::vector<std::string> watched;
   // What the checks set aside in each git directory they judged, by the directory.
   std::map<std::string, std::vector<std::string>> aside_in;
-  std::vector<std::string> set_aside_now;  // by the judgement under way
+  std::vector<std::string>* aside_to = nullptr;  // that of the one judged now
   // The directories the record's walk listed, by identity: past a check's bound, only
   // those a command made are named.
   InodeSet recorded_ids;
@@ -334,9 +334,6 @@ struct State {
   std::string list_in;
   GitAuditStats last;
 
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
   ~State() {
     for (const Root& r : scope.roots) {
       if (r.fd >= 0) ::close(r.fd);
