@@ -118,10 +118,18 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   find_other_names(scope, links);
   for (const auto& [key, w] : links.wanted) paths.insert(paths.end(), w.names.begin(), w.names.end());
   paths.insert(paths.end(), walk.spelled.begin(), walk.spelled.end());
-  // Each ".git" file or link that leads git from a working tree to its git directory: a
-  // command that repointed one would have the user's git run a git directory of its own.
   for (const auto& [path, to] : walk.pointers) {
+    // Each ".git" file or link that leads git from a working tree to its git directory: a
+    // command that repointed one would have the user's git run a git directory of its own.
     if (fs::path(path).filename() == ".git" && scope.writable(path)) paths.push_back(path);
+    // The ".git" files and links there are now (and the links out of the walk) are the
+    // user's; one a command changes is judged. (Known as they are, however recent their
+    // times: they were there before any command.)
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      state->judged[path] = FileMark::of(st, std::numeric_limits<int64_t>::max());
+      state->pointers_at_record[id_of(st)] = state->judged[path];
+    }
   }
   std::sort(existing.git_dirs.begin(), existing.git_dirs.end());
   for (std::vector<std::string>* list : {&paths, &existing.absent_paths}) {
@@ -140,16 +148,6 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
       if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         state->walled_ids.insert(id_of(st));
       }
-    }
-  }
-  // The ".git" files and links there are now (and the links out of the walk) are the
-  // user's; one a command changes is judged.
-  // (Known as they are, however recent their times: they were there before any command.)
-  for (const auto& [path, to] : walk.pointers) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      state->judged[path] = FileMark::of(st, std::numeric_limits<int64_t>::max());
-      state->pointers_at_record[id_of(st)] = state->judged[path];
     }
   }
   return GitAudit(std::move(state));
