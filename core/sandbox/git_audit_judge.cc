@@ -29,6 +29,10 @@ namespace git_audit_parts {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Makes the file `name` in `dir_fd` (which must not exist) holding `text`; false, with
+// nothing left, when it cannot.
 bool write_new(int dir_fd, const std::string& name, std::string_view text, mode_t mode) {
   const base::UniqueFd fd(::openat(dir_fd, name.c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -44,8 +48,6 @@ bool write_new(int dir_fd, const std::string& name, std::string_view text, mode_
   }
   return true;
 }
-
-namespace {
 
 // Whether `name` in `dir_fd` is still the file `id` took.
 bool still(int dir_fd, const std::string& name, const FileMark& id) {
@@ -111,6 +113,42 @@ void set_aside(State& s, int dir_fd, const std::string& dir, const std::string& 
       "sandbox: {} was written while the run went on: {}; it could not be set aside ({}): "
       "look at it before you run git there",
       shown(path), why, error));
+}
+
+// The file the directories a check's walk left are listed in, in the data home.
+constexpr std::string_view kListFile = "git-check-not-walked.txt";
+
+// The line naming what a check's walk left past its bound `bound`.
+std::string bound_line(const State& s, std::vector<std::string> left, size_t bound) {
+  // Only what commands made is named: a directory that was there before the run is
+  // none of the reader's concern.
+  std::erase_if(left, [&](const std::string& dir) {
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && s.recorded_ids.contains(id_of(st));
+  });
+  std::string where;
+  const base::UniqueFd at(s.list_in.empty() || left.size() <= kNamesShown
+                              ? -1
+                              : ::open(s.list_in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() >= 0) {
+    // All of them, one a line, in place of the list an earlier run left.
+    std::string text;
+    for (const std::string& d : left) text += shown(d) + "\n";
+    const std::string temp = fmt::format("{}.{}.tmp", kListFile, ::getpid());
+    ::unlinkat(at.get(), temp.c_str(), 0);
+    if (write_new(at.get(), temp, text, 0600) &&
+        ::renameat(at.get(), temp.c_str(), at.get(), std::string(kListFile).c_str()) == 0) {
+      where = fmt::format(" (all {} are listed in {})", left.size(),
+                          shown(joined_path(s.list_in, kListFile)));
+    }
+    ::unlinkat(at.get(), temp.c_str(), 0);
+  }
+  return fmt::format(
+      "sandbox: the git check looks at {} directories after each call, and commands made "
+      "more{}{}; the check at the run's end looks at every one and names each repository made "
+      "there. Until then git there may run what a command left in a repository it made: do "
+      "not run git there, and remove what the run made that you do not need",
+      bound, left.empty() ? "" : ": it did not look in" + named(left), where);
 }
 
 // A key by its section, whether it has a subsection (any), and its name.
@@ -512,7 +550,7 @@ std::vector<std::string> GitAudit::set_aside_changes(GitCheckWhen when) {
   if (!left.empty() && !s.bound_said) {
     // Once a run: the list of one check, in the one file the runs replace.
     s.bound_said = true;
-    lines.push_back(s.bound_line(std::move(left), bound));
+    lines.push_back(bound_line(s, std::move(left), bound));
   }
   // A line that a later check would give again is given once.
   std::erase_if(lines, [&](const std::string& line) { return !s.said.insert(line).second; });

@@ -1,8 +1,8 @@
 // The parts of the git record and check (core/sandbox/git_audit.h) that its sources
 // share: the walk of the writable directories (git_audit_walk.cc), what git reaches from
 // the repositories it finds (git_audit_reach.cc), the judgement of what a run made and
-// the acts on it (git_audit_judge.cc), and the lines that say so (git_audit_report.cc).
-// Nothing here is for other modules.
+// the acts on it, with the lines that say so (git_audit_judge.cc). Nothing here is for
+// other modules.
 #pragma once
 
 #include <dirent.h>
@@ -297,9 +297,8 @@ void gather_reached(const Scope& scope, ExistingGit& existing, std::vector<std::
                     HardLinks& links, std::vector<std::string> wide,
                     const std::vector<FoundGit>& found, const std::vector<FoundGit>& outside);
 
-// Makes the file `name` in `dir_fd` (which must not exist) holding `text`; false, with
-// nothing left, when it cannot.
-bool write_new(int dir_fd, const std::string& name, std::string_view text, mode_t mode);
+// At most this many of the directories not looked at are named in a line.
+constexpr size_t kNamesShown = 8;
 
 // The first names of `dirs`, and how many more there are.
 std::string named(const std::vector<std::string>& dirs);
@@ -339,9 +338,6 @@ struct State {
       if (r.fd >= 0) ::close(r.fd);
     }
   }
-
-  // The line naming what a check's walk left past its bound `bound` (git_audit_report.cc).
-  std::string bound_line(std::vector<std::string> left, size_t bound);
 };
 
 }  // namespace vesk::sandbox::git_audit_parts
