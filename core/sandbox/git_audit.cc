@@ -169,7 +169,7 @@ std::optional<std::string> GitAudit::made_repositories_line() const {
   std::vector<std::string> aside;
   for (const std::string& dir : state_->made) {
     // The repository a ".git" directory is is its working tree.
-    const std::filesystem::path p(dir);
+    const fs::path p(dir);
     dirs.push_back(p.filename() == ".git" ? p.parent_path().native() : dir);
     if (const auto it = state_->aside_in.find(dir); it != state_->aside_in.end()) {
       aside.insert(aside.end(), it->second.begin(), it->second.end());

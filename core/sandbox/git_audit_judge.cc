@@ -76,17 +76,6 @@ std::optional<std::string> at_free_aside_name(const std::string& name, Put put) 
   return std::nullopt;
 }
 
-// A copy of `text` (the whole of the file `name`, as judged) in `dir_fd` at the first
-// free name of the set-aside ones beside it; that name, or nothing.
-std::optional<std::string> write_aside_copy(int dir_fd, const std::string& name,
-                                            std::string_view text, mode_t mode) {
-  return at_free_aside_name(name, [&](const std::string& aside) -> std::optional<bool> {
-    if (write_new(dir_fd, aside, text, mode)) return true;
-    if (errno == EEXIST) return false;
-    return std::nullopt;
-  });
-}
-
 // `name` in the directory `dir` (held as `dir_fd`), judged as `id`, renamed aside to a
 // free name beside it; the line saying so added to `lines`.
 void set_aside(State& s, int dir_fd, const std::string& dir, const std::string& name,
@@ -360,7 +349,10 @@ void judge_config(State& s, int dir_fd, const std::string& dir, const std::strin
   std::optional<std::string> copy;
   {
     const ModeLent lent(dir_fd, S_IWUSR | S_IXUSR);
-    copy = write_aside_copy(dir_fd, name, *text, st.st_mode & 0666);
+    copy = at_free_aside_name(name, [&](const std::string& aside) -> std::optional<bool> {
+      if (write_new(dir_fd, aside, *text, st.st_mode & 0666)) return true;
+      return errno == EEXIST ? std::optional<bool>(false) : std::nullopt;
+    });
     const bool written = copy && write_new(dir_fd, temp, kept, st.st_mode & 0666);
     const bool same = still(dir_fd, name, id);
     if (!written || !same || ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
@@ -472,21 +464,6 @@ void judge_pointer(State& s, const std::string& path, const std::string& to,
             lines);
 }
 
-// `path`, where an existing repository leads git (an included configuration, a hooks
-// directory, a hook link's target, a program), absent at the record: set aside once a
-// command makes it.
-void judge_absent(State& s, const std::string& path, std::vector<std::string>& lines) {
-  const fs::path p(path);
-  const base::UniqueFd dir(s.scope.open_dir(p.parent_path().native()));
-  FileMark id;
-  struct stat st {};
-  if (dir.get() < 0 || !changed(s, dir.get(), p.filename().native(), path, id, st)) return;
-  set_aside(s, dir.get(), p.parent_path().native(), p.filename().native(), id,
-            "an existing repository has git read or run it, and it was not there when the "
-            "run started",
-            lines);
-}
-
 // A git directory the run made: named once git would take it, and what git would run or
 // act on in it set aside.
 void judge_git_dir(State& s, const FoundGit& g, std::vector<std::string>& lines) {
@@ -539,8 +516,21 @@ std::vector<std::string> GitAudit::set_aside_changes(GitCheckWhen when) {
   s.last = walk.stats;
   std::vector<std::string> lines;
   for (const auto& [path, to] : walk.pointers) judge_pointer(s, path, to, lines);
+  // Where an existing repository leads git (an included configuration, a hooks directory,
+  // a hook link's target, a program), absent at the record: set aside once a command
+  // makes it.
   for (const auto* list : {&s.existing.absent_paths, &s.watched}) {
-    for (const std::string& path : *list) judge_absent(s, path, lines);
+    for (const std::string& path : *list) {
+      const fs::path p(path);
+      const base::UniqueFd dir(s.scope.open_dir(p.parent_path().native()));
+      FileMark id;
+      struct stat st {};
+      if (dir.get() < 0 || !changed(s, dir.get(), p.filename().native(), path, id, st)) continue;
+      set_aside(s, dir.get(), p.parent_path().native(), p.filename().native(), id,
+                "an existing repository has git read or run it, and it was not there when the "
+                "run started",
+                lines);
+    }
   }
   for (const FoundGit& g : walk.found) {
     if (s.scope.writable(g.dir)) judge_git_dir(s, g, lines);
