@@ -274,18 +274,17 @@ std::string encode_mount_plan(const MountPlan& plan) {
 }
 
 Result<MountPlan> decode_mount_plan(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  while (!text.empty()) {
-    const size_t end = text.find('\0');
-    if (end == std::string_view::npos) return fail("invalid mount plan: it is cut short");
-    tokens.push_back(text.substr(0, end));
-    text.remove_prefix(end + 1);
-  }
-  if (tokens.empty() || tokens[0] != kPlanHeader) return fail("invalid mount plan: no header");
-  MountPlan plan;
-  size_t i = 1;
+  // Every token ends with a NUL.
+  if (!text.empty() && !text.ends_with('\0')) return fail("invalid mount plan: it is cut short");
   bool bad = false;  // a token missing, or not what its place holds
-  const auto next = [&] { return i < tokens.size() ? tokens[i++] : (bad = true, ""); };
+  const auto next = [&] {
+    const std::string_view t = text.substr(0, text.find('\0'));
+    if (text.empty()) bad = true;
+    text.remove_prefix(std::min(text.size(), t.size() + 1));
+    return t;
+  };
+  if (text.empty() || next() != kPlanHeader) return fail("invalid mount plan: no header");
+  MountPlan plan;
   const auto number = [&] {
     const std::string_view t = next();
     uint64_t n = 0;
@@ -298,7 +297,7 @@ Result<MountPlan> decode_mount_plan(std::string_view text) {
     bad |= t != "0" && t != "1";
     return t == "1";
   };
-  while (i < tokens.size() && !bad) {
+  while (!text.empty() && !bad) {
     const std::string_view kind = next();
     if (kind == "allow") {
       const std::string path(next());
