@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -30,6 +31,15 @@ GitAudit::GitAudit(std::unique_ptr<State> state) : state_(std::move(state)) {}
 GitAudit::GitAudit(GitAudit&&) noexcept = default;
 GitAudit& GitAudit::operator=(GitAudit&&) noexcept = default;
 GitAudit::~GitAudit() = default;
+
+std::string git_audit_parts::named(const std::vector<std::string>& dirs) {
+  std::string out;
+  for (size_t i = 0; i < dirs.size() && i < kNamesShown; ++i) {
+    out += (i ? ", " : " ") + shown(dirs[i]);
+  }
+  if (dirs.size() > kNamesShown) out += fmt::format(" and {} more", dirs.size() - kNamesShown);
+  return out;
+}
 
 GitAuditStats GitAudit::last_stats() const { return state_->last; }
 const ExistingGit& GitAudit::existing() const { return state_->existing; }
@@ -118,10 +128,18 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   find_other_names(scope, links);
   for (const auto& [key, w] : links.wanted) paths.insert(paths.end(), w.names.begin(), w.names.end());
   paths.insert(paths.end(), walk.spelled.begin(), walk.spelled.end());
-  // Each ".git" file or link that leads git from a working tree to its git directory: a
-  // command that repointed one would have the user's git run a git directory of its own.
   for (const auto& [path, to] : walk.pointers) {
+    // Each ".git" file or link that leads git from a working tree to its git directory: a
+    // command that repointed one would have the user's git run a git directory of its own.
     if (fs::path(path).filename() == ".git" && scope.writable(path)) paths.push_back(path);
+    // The ".git" files and links there are now (and the links out of the walk) are the
+    // user's; one a command changes is judged. (Known as they are, however recent their
+    // times: they were there before any command.)
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      state->judged[path] = FileMark::of(st, std::numeric_limits<int64_t>::max());
+      state->pointers_at_record[id_of(st)] = state->judged[path];
+    }
   }
   std::sort(existing.git_dirs.begin(), existing.git_dirs.end());
   for (std::vector<std::string>* list : {&paths, &existing.absent_paths}) {
@@ -142,17 +160,32 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
       }
     }
   }
-  // The ".git" files and links there are now (and the links out of the walk) are the
-  // user's; one a command changes is judged.
-  // (Known as they are, however recent their times: they were there before any command.)
-  for (const auto& [path, to] : walk.pointers) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      state->judged[path] = FileMark::of(st, std::numeric_limits<int64_t>::max());
-      state->pointers_at_record[id_of(st)] = state->judged[path];
+  return GitAudit(std::move(state));
+}
+
+std::optional<std::string> GitAudit::made_repositories_line() const {
+  if (state_->made.empty()) return std::nullopt;
+  std::vector<std::string> dirs;
+  std::vector<std::string> aside;
+  for (const std::string& dir : state_->made) {
+    // The repository a ".git" directory is is its working tree.
+    const fs::path p(dir);
+    dirs.push_back(p.filename() == ".git" ? p.parent_path().native() : dir);
+    if (const auto it = state_->aside_in.find(dir); it != state_->aside_in.end()) {
+      aside.insert(aside.end(), it->second.begin(), it->second.end());
     }
   }
-  return GitAudit(std::move(state));
+  const size_t n = dirs.size();
+  const char* them = n == 1 ? "it" : "them";
+  return fmt::format(
+      "sandbox: this run made the git {}{}: git acts on what commands left in {} (their "
+      "index, their hooks) when you use {}. {}; remove {} where you do not need {}",
+      n == 1 ? "repository" : "repositories", named(dirs), them, them,
+      aside.empty() ? "Look at the config and hooks in each .git before you run git there"
+                    : "Look at what the check set aside before you trust it:" + named(aside) +
+                          " (a config.vesk-set-aside is the configuration as it was; a hook "
+                          "set aside is not run)",
+      them, them);
 }
 
 }  // namespace vesk::sandbox

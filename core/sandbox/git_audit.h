@@ -18,9 +18,10 @@
 // each remote of old, and a ".git" file or "commondir" or a link to a directory leading
 // outside the directories it walks. What an existing repository leads git to that was
 // not there at the record (an included file, a hooks directory, a hook link's target, a
-// program) is set aside once a command makes it. Nothing here runs git: files are read and parsed (core/tools/git_config.h,
-// core/tools/git_dir.h), and nothing is renamed or written but through a descriptor of a
-// writable directory held from the record on, reached with no link at any step.
+// program) is set aside once a command makes it. Nothing here runs git: files are read
+// and parsed (core/tools/git_config.h, core/tools/git_dir.h), and nothing is renamed or
+// written but through a descriptor of a writable directory held from the record on,
+// reached with no link at any step.
 #pragma once
 
 #include <cstddef>

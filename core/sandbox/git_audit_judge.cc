@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <fmt/ranges.h>
 
 #include "core/base/fileops.h"
+#include "core/base/rename.h"
 #include "core/base/tree_file.h"
 #include "core/tools/git_config.h"
 #include "core/tools/git_dir.h"
@@ -28,17 +31,121 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Makes the file `name` in `dir_fd` (which must not exist) holding `text`; false, with
+// nothing left, when it cannot.
+bool write_new(int dir_fd, const std::string& name, std::string_view text, mode_t mode) {
+  const base::UniqueFd fd(::openat(dir_fd, name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return false;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Whether `name` in `dir_fd` is still the file `id` took.
+bool still(int dir_fd, const std::string& name, const FileMark& id) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         st.st_dev == id.device && st.st_ino == id.inode;
+}
+
+// `put` (which tells whether it took the name, found it taken, or failed) tried at the
+// names for `name` set aside in turn: NAME.vesk-set-aside, then with ".2" to ".100",
+// then with 20 random ones. The name it took, or nothing.
+template <typename Put>
+std::optional<std::string> at_free_aside_name(const std::string& name, Put put) {
+  std::random_device random;
+  for (int i = 1; i <= 120; ++i) {
+    std::string aside = name + std::string(kAsideSuffix);
+    if (i > 100) {
+      aside += fmt::format(".{:08x}{:08x}", random(), random());
+    } else if (i > 1) {
+      aside += "." + std::to_string(i);
+    }
+    const std::optional<bool> took = put(aside);
+    if (!took) return std::nullopt;
+    if (*took) return aside;
+  }
+  return std::nullopt;
+}
+
+// `name` in the directory `dir` (held as `dir_fd`), judged as `id`, renamed aside to a
+// free name beside it; the line saying so added to `lines`.
+void set_aside(State& s, int dir_fd, const std::string& dir, const std::string& name,
+               const FileMark& id, std::string_view why, std::vector<std::string>& lines) {
+  const std::string path = joined_path(dir, name);
+  if (s.scope.seam) s.scope.seam(path);
+  if (!still(dir_fd, name, id)) return;  // replaced meanwhile: judged again at the next check
+  const ModeLent lent(dir_fd, S_IWUSR | S_IXUSR);
+  std::string error = "no free name beside it";
+  const auto aside = at_free_aside_name(name, [&](const std::string& to) -> std::optional<bool> {
+    auto moved = base::rename_unless_taken(dir_fd, name.c_str(), dir_fd, to.c_str());
+    if (!moved) error = moved.error().message();
+    return moved ? std::optional<bool>(*moved) : std::nullopt;
+  });
+  if (aside) {
+    if (s.aside_to) s.aside_to->push_back(joined_path(dir, *aside));
+    lines.push_back(fmt::format(
+        "sandbox: {} was written while the run went on: {}; it is set aside as {}. Look at "
+        "it, and move it back only if you trust it",
+        shown(path), why, shown(joined_path(dir, *aside))));
+    return;
+  }
+  lines.push_back(fmt::format(
+      "sandbox: {} was written while the run went on: {}; it could not be set aside ({}): "
+      "look at it before you run git there",
+      shown(path), why, error));
+}
+
+// The file the directories a check's walk left are listed in, in the data home.
+constexpr std::string_view kListFile = "git-check-not-walked.txt";
+
+// The line naming what a check's walk left past its bound `bound`.
+std::string bound_line(const State& s, std::vector<std::string> left, size_t bound) {
+  // Only what commands made is named: a directory that was there before the run is
+  // none of the reader's concern.
+  std::erase_if(left, [&](const std::string& dir) {
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && s.recorded_ids.contains(id_of(st));
+  });
+  std::string where;
+  const base::UniqueFd at(s.list_in.empty() || left.size() <= kNamesShown
+                              ? -1
+                              : ::open(s.list_in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() >= 0) {
+    // All of them, one a line, in place of the list an earlier run left.
+    std::string text;
+    for (const std::string& d : left) text += shown(d) + "\n";
+    const std::string temp = fmt::format("{}.{}.tmp", kListFile, ::getpid());
+    ::unlinkat(at.get(), temp.c_str(), 0);
+    if (write_new(at.get(), temp, text, 0600) &&
+        ::renameat(at.get(), temp.c_str(), at.get(), std::string(kListFile).c_str()) == 0) {
+      where = fmt::format(" (all {} are listed in {})", left.size(),
+                          shown(joined_path(s.list_in, kListFile)));
+    }
+    ::unlinkat(at.get(), temp.c_str(), 0);
+  }
+  return fmt::format(
+      "sandbox: the git check looks at {} directories after each call, and commands made "
+      "more{}{}; the check at the run's end looks at every one and names each repository made "
+      "there. Until then git there may run what a command left in a repository it made: do "
+      "not run git there, and remove what the run made that you do not need",
+      bound, left.empty() ? "" : ": it did not look in" + named(left), where);
+}
+
 // A key by its section, whether it has a subsection (any), and its name.
 struct KeyName {
   std::string_view section;
   bool subsection;
   std::string_view key;
 };
-
-bool matches(const KeyName& k, const tools::GitConfigEntry& e) {
-  return k.section == e.section && (k.key.empty() || k.key == e.key) &&
-         k.subsection == !e.subsection.empty();
-}
 
 // The keys a configuration a run made may hold: none names a program, a file, a
 // directory or a repository (core.worktree names the directory git checks out to; a
@@ -129,7 +236,6 @@ bool names_a_remote_repository(const tools::GitConfigEntry& e,
   });
 }
 
-
 // The file `name` in `dir_fd` of at most `max` bytes, read only while it is still the
 // file `id` took (a look by name, then a read by name, may meet two files: what is
 // judged is what was read); `replaced` set when it is not. Nothing when it cannot be
@@ -165,13 +271,6 @@ bool walled(const State& s, int fd) {
     st = above;
   }
   return false;
-}
-
-// Whether the directory `dir`, reached with no link on the way, is or lies in a git
-// directory that existed at the record.
-bool leads_to_existing_git(const State& s, const std::string& dir) {
-  const base::UniqueFd fd(s.scope.open_dir(dir));
-  return fd.get() >= 0 && walled(s, fd.get());
 }
 
 // Whether the ".git" at `path` leads to a worktree's git directory `to` in a walled one
@@ -215,10 +314,10 @@ void judge_config(State& s, int dir_fd, const std::string& dir, const std::strin
   std::vector<tools::GitConfigSpan> spans;
   const auto entries = text ? tools::parse_git_config(*text, &spans) : std::nullopt;
   if (!entries) {
-    return s.set_aside(dir_fd, dir, name, id,
-                       "git would read it as its configuration, and the check cannot (no "
-                       "regular file, too large, or no git configuration)",
-                       lines);
+    return set_aside(s, dir_fd, dir, name, id,
+                     "git would read it as its configuration, and the check cannot (no "
+                     "regular file, too large, or no git configuration)",
+                     lines);
   }
   std::string kept;
   std::vector<std::string> keys;
@@ -250,26 +349,27 @@ void judge_config(State& s, int dir_fd, const std::string& dir, const std::strin
   std::optional<std::string> copy;
   {
     const ModeLent lent(dir_fd, S_IWUSR | S_IXUSR);
-    copy = write_aside_copy(dir_fd, name, *text, st.st_mode & 0666);
+    copy = at_free_aside_name(name, [&](const std::string& aside) -> std::optional<bool> {
+      if (write_new(dir_fd, aside, *text, st.st_mode & 0666)) return true;
+      return errno == EEXIST ? std::optional<bool>(false) : std::nullopt;
+    });
     const bool written = copy && write_new(dir_fd, temp, kept, st.st_mode & 0666);
-    struct stat now {};
-    const bool same = ::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      now.st_dev == id.device && now.st_ino == id.inode;
+    const bool same = still(dir_fd, name, id);
     if (!written || !same || ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
       ::unlinkat(dir_fd, temp.c_str(), 0);
       if (copy) ::unlinkat(dir_fd, copy->c_str(), 0);
       if (!same) return;  // replaced meanwhile: judged again at the next check
       // No file could be put in its place (a command took the name, or no copy could
       // be kept): the whole of it goes aside.
-      return s.set_aside(dir_fd, dir, name, id,
-                         fmt::format("git would run or act on what {} names", named_keys), lines);
+      return set_aside(s, dir_fd, dir, name, id,
+                       fmt::format("git would run or act on what {} names", named_keys), lines);
     }
   }
   struct stat now {};
   if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
     s.judged[path] = FileMark::of(now, now_ns());
   }
-  s.set_aside_now.push_back(joined_path(dir, *copy));
+  if (s.aside_to) s.aside_to->push_back(joined_path(dir, *copy));
   lines.push_back(fmt::format(
       "sandbox: {} was written while the run went on; git would run or act on what {} "
       "named, so {} taken out of it (the rest is left; the whole file as it was is kept as "
@@ -288,10 +388,10 @@ void judge_entries(State& s, int dir_fd, const std::string& dir, const char* sub
   if (!S_ISDIR(entry.st_mode)) {
     FileMark id;
     if (!changed(s, dir_fd, sub, joined_path(dir, sub), id, entry)) return;
-    return s.set_aside(dir_fd, dir, sub, id,
-                       fmt::format("it is {} where git looks for a directory: {}",
-                                   S_ISLNK(entry.st_mode) ? "a link" : "no directory", why),
-                       lines);
+    return set_aside(s, dir_fd, dir, sub, id,
+                     fmt::format("it is {} where git looks for a directory: {}",
+                                 S_ISLNK(entry.st_mode) ? "a link" : "no directory", why),
+                     lines);
   }
   const base::UniqueFd fd(::openat(dir_fd, sub, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const auto entries = fd.get() < 0 ? std::nullopt : list_dir(fd.get());
@@ -304,7 +404,7 @@ void judge_entries(State& s, int dir_fd, const std::string& dir, const char* sub
     FileMark id;
     struct stat st {};
     if (changed(s, fd.get(), e.name, joined_path(at, e.name), id, st) && !S_ISDIR(st.st_mode)) {
-      s.set_aside(fd.get(), at, e.name, id, why, lines);
+      set_aside(s, fd.get(), at, e.name, id, why, lines);
     }
   }
 }
@@ -318,7 +418,9 @@ void judge_pointer(State& s, const std::string& path, const std::string& to,
                    std::vector<std::string>& lines) {
   const fs::path p(path);
   const bool dot_git = p.filename() == ".git";
-  const bool existing_git = !dot_git && leads_to_existing_git(s, to);
+  // Whether `to`, reached with no link on the way, is or lies in an existing git directory.
+  const base::UniqueFd to_fd(dot_git ? -1 : s.scope.open_dir(to));
+  const bool existing_git = to_fd.get() >= 0 && walled(s, to_fd.get());
   if (!dot_git && s.scope.walked(to) && !existing_git) return;
   const base::UniqueFd dir(s.scope.open_dir(p.parent_path().native()));
   if (dir.get() < 0) return;
@@ -351,30 +453,15 @@ void judge_pointer(State& s, const std::string& path, const std::string& to,
       }
     }
   }
-  s.set_aside(dir.get(), p.parent_path().native(), p.filename().native(), id,
-              dot_git ? "it is a .git " + std::string(S_ISLNK(st.st_mode) ? "link" : "file") +
-                            " a command made or changed, and it leads git to " + shown(leads)
-              : existing_git ? "it leads git to " + shown(leads) +
-                                   ", a git directory that was there before the run "
-                                   "(git would act on it from the made repository)"
-                             : "it leads git to " + shown(leads) +
-                                   ", outside the directories the check walks",
-              lines);
-}
-
-// `path`, where an existing repository leads git (an included configuration, a hooks
-// directory, a hook link's target, a program), absent at the record: set aside once a
-// command makes it.
-void judge_absent(State& s, const std::string& path, std::vector<std::string>& lines) {
-  const fs::path p(path);
-  const base::UniqueFd dir(s.scope.open_dir(p.parent_path().native()));
-  FileMark id;
-  struct stat st {};
-  if (dir.get() < 0 || !changed(s, dir.get(), p.filename().native(), path, id, st)) return;
-  s.set_aside(dir.get(), p.parent_path().native(), p.filename().native(), id,
-              "an existing repository has git read or run it, and it was not there when the "
-              "run started",
-              lines);
+  set_aside(s, dir.get(), p.parent_path().native(), p.filename().native(), id,
+            dot_git ? "it is a .git " + std::string(S_ISLNK(st.st_mode) ? "link" : "file") +
+                          " a command made or changed, and it leads git to " + shown(leads)
+            : existing_git
+                ? "it leads git to " + shown(leads) +
+                      ", a git directory that was there before the run "
+                      "(git would act on it from the made repository)"
+                : "it leads git to " + shown(leads) + ", outside the directories the check walks",
+            lines);
 }
 
 // A git directory the run made: named once git would take it, and what git would run or
@@ -388,7 +475,7 @@ void judge_git_dir(State& s, const FoundGit& g, std::vector<std::string>& lines)
   // judged all the same.
   struct stat head {};
   if (::fstatat(fd.get(), "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0) s.made.insert(g.dir);
-  s.set_aside_now.clear();
+  s.aside_to = &s.aside_in[g.dir];
   for (const char* name : {"config", "config.worktree"}) {
     judge_config(s, fd.get(), g.dir, name, lines);
   }
@@ -401,10 +488,7 @@ void judge_git_dir(State& s, const FoundGit& g, std::vector<std::string>& lines)
                                                 tools::GitPointer::CommonDir)) {
     judge_pointer(s, joined_path(g.dir, "commondir"), resolved(*to), lines);
   }
-  if (!s.set_aside_now.empty()) {
-    std::vector<std::string>& aside = s.aside_in[g.dir];
-    aside.insert(aside.end(), s.set_aside_now.begin(), s.set_aside_now.end());
-  }
+  s.aside_to = nullptr;
 }
 
 }  // namespace
@@ -414,7 +498,10 @@ bool is_inert_git_key(const tools::GitConfigEntry& entry) {
   using namespace git_audit_parts;
   return (!entry.value || !has_control(*entry.value)) &&
          std::any_of(std::begin(kInertKeys), std::end(kInertKeys),
-                     [&](const KeyName& k) { return matches(k, entry); });
+                     [&](const KeyName& k) {
+                       return k.section == entry.section && k.key == entry.key &&
+                              k.subsection == !entry.subsection.empty();
+                     });
 }
 
 std::vector<std::string> GitAudit::set_aside_changes(GitCheckWhen when) {
@@ -429,8 +516,21 @@ std::vector<std::string> GitAudit::set_aside_changes(GitCheckWhen when) {
   s.last = walk.stats;
   std::vector<std::string> lines;
   for (const auto& [path, to] : walk.pointers) judge_pointer(s, path, to, lines);
+  // Where an existing repository leads git (an included configuration, a hooks directory,
+  // a hook link's target, a program), absent at the record: set aside once a command
+  // makes it.
   for (const auto* list : {&s.existing.absent_paths, &s.watched}) {
-    for (const std::string& path : *list) judge_absent(s, path, lines);
+    for (const std::string& path : *list) {
+      const fs::path p(path);
+      const base::UniqueFd dir(s.scope.open_dir(p.parent_path().native()));
+      FileMark id;
+      struct stat st {};
+      if (dir.get() < 0 || !changed(s, dir.get(), p.filename().native(), path, id, st)) continue;
+      set_aside(s, dir.get(), p.parent_path().native(), p.filename().native(), id,
+                "an existing repository has git read or run it, and it was not there when the "
+                "run started",
+                lines);
+    }
   }
   for (const FoundGit& g : walk.found) {
     if (s.scope.writable(g.dir)) judge_git_dir(s, g, lines);
@@ -440,7 +540,7 @@ std::vector<std::string> GitAudit::set_aside_changes(GitCheckWhen when) {
   if (!left.empty() && !s.bound_said) {
     // Once a run: the list of one check, in the one file the runs replace.
     s.bound_said = true;
-    lines.push_back(s.bound_line(std::move(left), bound));
+    lines.push_back(bound_line(s, std::move(left), bound));
   }
   // A line that a later check would give again is given once.
   std::erase_if(lines, [&](const std::string& line) { return !s.said.insert(line).second; });

@@ -1,8 +1,8 @@
 // The parts of the git record and check (core/sandbox/git_audit.h) that its sources
 // share: the walk of the writable directories (git_audit_walk.cc), what git reaches from
-// the repositories it finds (git_audit_reach.cc), the judgement of what a run made
-// (git_audit_judge.cc), the acts on it (git_audit_act.cc) and the lines that say so
-// (git_audit_report.cc). Nothing here is for other modules.
+// the repositories it finds (git_audit_reach.cc), the judgement of what a run made and
+// the acts on it, with the lines that say so (git_audit_judge.cc). Nothing here is for
+// other modules.
 #pragma once
 
 #include <dirent.h>
@@ -297,14 +297,8 @@ void gather_reached(const Scope& scope, ExistingGit& existing, std::vector<std::
                     HardLinks& links, std::vector<std::string> wide,
                     const std::vector<FoundGit>& found, const std::vector<FoundGit>& outside);
 
-// Makes the file `name` in `dir_fd` (which must not exist) holding `text`; false, with
-// nothing left, when it cannot.
-bool write_new(int dir_fd, const std::string& name, std::string_view text, mode_t mode);
-
-// A copy of `text` (the whole of the file `name`, as judged) in `dir_fd` at the first
-// free name of the set-aside ones beside it; that name, or nothing.
-std::optional<std::string> write_aside_copy(int dir_fd, const std::string& name,
-                                            std::string_view text, mode_t mode);
+// At most this many of the directories not looked at are named in a line.
+constexpr size_t kNamesShown = 8;
 
 // The first names of `dirs`, and how many more there are.
 std::string named(const std::vector<std::string>& dirs);
@@ -330,7 +324,7 @@ struct State {
   std::vector<std::string> watched;
   // What the checks set aside in each git directory they judged, by the directory.
   std::map<std::string, std::vector<std::string>> aside_in;
-  std::vector<std::string> set_aside_now;  // by the judgement under way
+  std::vector<std::string>* aside_to = nullptr;  // that of the one judged now
   // The directories the record's walk listed, by identity: past a check's bound, only
   // those a command made are named.
   InodeSet recorded_ids;
@@ -339,22 +333,11 @@ struct State {
   std::string list_in;
   GitAuditStats last;
 
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
   ~State() {
     for (const Root& r : scope.roots) {
       if (r.fd >= 0) ::close(r.fd);
     }
   }
-
-  // `name` in the directory `dir` (held as `dir_fd`), judged as `id`, renamed aside to a
-  // free name beside it; the line saying so added to `lines` (git_audit_act.cc).
-  void set_aside(int dir_fd, const std::string& dir, const std::string& name, const FileMark& id,
-                 std::string_view why, std::vector<std::string>& lines);
-
-  // The line naming what a check's walk left past its bound `bound` (git_audit_report.cc).
-  std::string bound_line(std::vector<std::string> left, size_t bound);
 };
 
 }  // namespace vesk::sandbox::git_audit_parts

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -1250,7 +1251,11 @@ TEST_F(GitAuditTest, AMadeCommondirIntoTheUsersGitDirectoryIsSetAside) {
 // was there before the run; the check at the run's end has no bound and names every
 // repository the run made.
 TEST_F(GitAuditTest, PastTheBoundOnlyWhatWasMadeIsNamedAndTheEndJudgesAll) {
-  for (int i = 0; i < 20; ++i) fs::create_directories(work_ / ("old" + std::to_string(i)));
+  // The directories there before the run carry a token no path holds by chance.
+  constexpr std::string_view kBefore = "zq-before-run-";
+  for (int i = 0; i < 20; ++i) {
+    fs::create_directories(work_ / (std::string(kBefore) + std::to_string(i)));
+  }
   GitAudit audit = record({}, {}, {.more_directories = 0});
   for (int i = 0; i < 30; ++i) fs::create_directories(work_ / ("new" + std::to_string(i)));
   for (int i = 0; i < 3; ++i) {
@@ -1258,7 +1263,7 @@ TEST_F(GitAuditTest, PastTheBoundOnlyWhatWasMadeIsNamedAndTheEndJudgesAll) {
   }
   const std::string lines = joined(audit.set_aside_changes());
   EXPECT_NE(lines.find("the check at the run's end looks at every one"), std::string::npos) << lines;
-  EXPECT_EQ(lines.find("old"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(kBefore), std::string::npos) << lines;
   (void)audit.set_aside_changes(GitCheckWhen::AtEnd);
   const auto made = audit.made_repositories_line();
   ASSERT_TRUE(made);

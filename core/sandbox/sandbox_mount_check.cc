@@ -101,15 +101,30 @@ Result<std::vector<Op>> bwrap_ops(std::span<const std::string> argv,
   return ops;
 }
 
-// `base` joined with `rest`, which is empty or starts with a slash.
-std::string joined(std::string_view base, std::string_view rest) {
-  if (base == "/") return rest.empty() ? std::string("/") : std::string(rest);
-  return std::string(base) + std::string(rest);
+// Each of `tokens`, ended by a NUL.
+template <typename... Tokens>
+void put(std::string& out, const Tokens&... tokens) {
+  ((out.append(std::string_view(tokens)), out.push_back('\0')), ...);
 }
 
-void put(std::string& out, std::string_view token) {
-  out.append(token);
-  out.push_back('\0');
+std::string_view bit(bool b) { return b ? "1" : "0"; }
+
+// What `fd` holds, at most kMaxMountTableBytes: read at offsets from its start, or (a
+// /proc file, read in order) from where it stands.
+Result<std::string> read_bounded(int fd, std::string_view what, bool at_offsets) {
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = at_offsets ? ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))
+                                 : ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(fmt::format("failed to read {}", what), errno));
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxMountTableBytes) {
+      return failf("{} is larger than {} bytes", what, kMaxMountTableBytes);
+    }
+  }
 }
 
 // The path inside the sandbox that a planned place not below a writable mount is
@@ -191,9 +206,9 @@ Result<MountPlan> plan_bwrap_mounts(
       if (!is_within(h, *real) || without_trailing_slashes(h) == without_trailing_slashes(*real)) {
         continue;
       }
-      const std::string_view rest =
-          *real == "/" ? std::string_view(h) : std::string_view(h).substr(real->size());
-      ++plan.allowed[joined(op.dest, rest)];
+      // What lies below the source, from its slash on.
+      const std::string rest = *real == "/" ? h : h.substr(real->size());
+      ++plan.allowed[op.dest == "/" ? rest : op.dest + rest];
     }
   }
   auto below_writable = [&](std::string_view path) {
@@ -248,36 +263,28 @@ std::string encode_mount_plan(const MountPlan& plan) {
   put(out, kPlanHeader);
   for (const auto& [path, count] : plan.allowed) {
     const auto strict = plan.strict.find(path);
-    put(out, "allow");
-    put(out, path);
-    put(out, std::to_string(count));
-    put(out, strict != plan.strict.end() && strict->second ? "1" : "0");
+    put(out, "allow", path, std::to_string(count),
+        bit(strict != plan.strict.end() && strict->second));
   }
   for (const PlannedTop& top : plan.tops) {
-    put(out, "top");
-    put(out, top.path);
-    put(out, top.writable ? "1" : "0");
-    put(out, top.strict ? "1" : "0");
-    put(out, top.id ? "1" : "0");
-    put(out, std::to_string(top.id ? top.id->first : 0));
-    put(out, std::to_string(top.id ? top.id->second : 0));
+    put(out, "top", top.path, bit(top.writable), bit(top.strict), bit(top.id.has_value()),
+        std::to_string(top.id ? top.id->first : 0), std::to_string(top.id ? top.id->second : 0));
   }
   return out;
 }
 
 Result<MountPlan> decode_mount_plan(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  while (!text.empty()) {
-    const size_t end = text.find('\0');
-    if (end == std::string_view::npos) return fail("invalid mount plan: it is cut short");
-    tokens.push_back(text.substr(0, end));
-    text.remove_prefix(end + 1);
-  }
-  if (tokens.empty() || tokens[0] != kPlanHeader) return fail("invalid mount plan: no header");
-  MountPlan plan;
-  size_t i = 1;
+  // Every token ends with a NUL.
+  if (!text.empty() && !text.ends_with('\0')) return fail("invalid mount plan: it is cut short");
   bool bad = false;  // a token missing, or not what its place holds
-  const auto next = [&] { return i < tokens.size() ? tokens[i++] : (bad = true, ""); };
+  const auto next = [&] {
+    const std::string_view t = text.substr(0, text.find('\0'));
+    if (text.empty()) bad = true;
+    text.remove_prefix(std::min(text.size(), t.size() + 1));
+    return t;
+  };
+  if (text.empty() || next() != kPlanHeader) return fail("invalid mount plan: no header");
+  MountPlan plan;
   const auto number = [&] {
     const std::string_view t = next();
     uint64_t n = 0;
@@ -290,7 +297,7 @@ Result<MountPlan> decode_mount_plan(std::string_view text) {
     bad |= t != "0" && t != "1";
     return t == "1";
   };
-  while (i < tokens.size() && !bad) {
+  while (!text.empty() && !bad) {
     const std::string_view kind = next();
     if (kind == "allow") {
       const std::string path(next());
@@ -348,37 +355,13 @@ std::optional<int> descriptor_number(std::string_view text) {
 }
 
 Result<std::string> read_handed_over(int fd, std::string_view what) {
-  std::string text;
-  char buf[16384];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno(fmt::format("failed to read {}", what), errno));
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-    at += n;
-    if (text.size() > kMaxMountTableBytes) {
-      return failf("{} is larger than {} bytes", what, kMaxMountTableBytes);
-    }
-  }
+  return read_bounded(fd, what, true);
 }
 
 Result<std::string> read_own_mountinfo() {
   base::UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return fail(Error::from_errno("failed to read the mount table", errno));
-  // /proc files are read in order, not at offsets.
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno("failed to read the mount table", errno));
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxMountTableBytes) {
-      return failf("the mount table is larger than {} bytes", kMaxMountTableBytes);
-    }
-  }
+  return read_bounded(fd.get(), "the mount table", false);
 }
 
 Status check_mounts(const MountPlan& plan, std::string_view mountinfo) {
@@ -428,7 +411,9 @@ Status check_mounts(const MountPlan& plan, std::string_view mountinfo) {
     }
     const base::UniqueFd fd(*opened);
     struct statx stx {};
-    if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO, &stx) != 0) {
+    struct statvfs vfs {};
+    if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO, &stx) != 0 ||
+        ::fstatvfs(fd.get(), &vfs) != 0) {
       return fail(Error::from_errno(fmt::format("failed to look at {}", top.path), errno));
     }
     if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
@@ -438,10 +423,6 @@ Status check_mounts(const MountPlan& plan, std::string_view mountinfo) {
     if (top.id && (makedev(stx.stx_dev_major, stx.stx_dev_minor) != top.id->first ||
                    stx.stx_ino != top.id->second)) {
       return not_as_asked(fmt::format("{} does not show what was bound there", top.path));
-    }
-    struct statvfs vfs {};
-    if (::fstatvfs(fd.get(), &vfs) != 0) {
-      return fail(Error::from_errno(fmt::format("failed to look at {}", top.path), errno));
     }
     if (!top.writable && (vfs.f_flag & ST_RDONLY) == 0) {
       return not_as_asked(fmt::format("{} is writable, though it was to be read-only", top.path));
