@@ -1,6 +1,7 @@
 #include "core/sandbox/git_modules.h"
 
 #include <dirent.h>
+#include <sys/types.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,48 +26,58 @@ bool nothing_there(int error) { return error == ENOENT || error == ENOTDIR || er
 
 }  // namespace
 
+int open_subdir(int parent_fd, const char* name) {
+  return ::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool read_entries(int fd, const EachEntry& each) {
+  alignas(dirent64) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        }
+      }
+      if (!each(name, type, static_cast<uint64_t>(e->d_ino))) return true;
+    }
+  }
+}
+
 int GitModuleWalk::open_dir(int parent_fd, const char* name, const std::string& path) {
   // O_PATH opens nothing: a FIFO swapped in cannot block it, and a directory whose mode
   // lets its owner search but not list it is found all the same.
-  const int fd = ::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = open_subdir(parent_fd, name);
   if (fd < 0 && !nothing_there(errno)) left_.push_back(path);
   return fd;
 }
 
 std::vector<std::string> GitModuleWalk::names(int fd, const std::string& path) {
   std::vector<std::string> out;
-  const int list_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (list_fd < 0) {
-    left_.push_back(path);
-    return out;
-  }
-  DIR* dir = ::fdopendir(list_fd);
-  if (!dir) {
-    ::close(list_fd);
-    left_.push_back(path);
-    return out;
-  }
-  const base::DirHandle held(dir);
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (!e) {
-      if (errno != 0) left_.push_back(path);
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+  bool full = false;
+  const base::UniqueFd list(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  const bool read = list.get() >= 0 && read_entries(list.get(), [&](std::string_view name,
+                                                                    unsigned char type, uint64_t) {
     if (entries_ >= entry_max_) {
-      cut_ = true;
-      left_.push_back(path);
-      break;
+      cut_ = full = true;
+      return false;
     }
     ++entries_;
     // A link is kept with the directories: what stands at its name when it is opened is
     // what counts, and that opening follows no link.
-    const unsigned char type = e->d_type;
     if (type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN) out.emplace_back(name);
-  }
+    return true;
+  });
+  if (!read || full) left_.push_back(path);
   std::sort(out.begin(), out.end());
   return out;
 }

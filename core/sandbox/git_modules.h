@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk::sandbox {
@@ -23,6 +25,20 @@ inline constexpr size_t kModuleEntryMax = 4096;
 // A submodule's name is looked for at most this many names deep, and the submodules of
 // submodules at most this many git directories down.
 inline constexpr size_t kModuleDepthMax = 8;
+
+// The subdirectory `name` of the directory held as `parent_fd`, as an O_PATH descriptor
+// (which opens nothing a FIFO could block), no link followed at its name; -1 when it
+// cannot be opened so.
+int open_subdir(int parent_fd, const char* name);
+
+// An entry of a directory: its name, its type (DT_*) and its inode. It returns whether
+// the listing goes on.
+using EachEntry = std::function<bool(std::string_view name, unsigned char type, uint64_t inode)>;
+
+// Calls `each` for each entry of the directory open for reading as `fd` but "." and "..",
+// read from the kernel in batches, until it returns false; a type the file system does
+// not give is taken with fstatat, following no link. False when a read failed.
+bool read_entries(int fd, const EachEntry& each);
 
 // A git directory found: its descriptor (O_PATH, valid during the call only) and its
 // path (the walked git directory's path with the names on the way).
