@@ -82,49 +82,33 @@ std::vector<std::string> GitModuleWalk::names(int fd, const std::string& path) {
   return out;
 }
 
-void GitModuleWalk::modules_in(int fd, const std::string& path, size_t level,
-                               const FoundGitDir& found) {
+void GitModuleWalk::dirs_in(int fd, const std::string& path, size_t level, bool worktrees,
+                            const FoundGitDir& found) {
   for (const std::string& name : names(fd, path)) {
     const std::string sub_path = joined_path(path, name);
     const base::UniqueFd sub(open_dir(fd, name.c_str(), sub_path));
     if (sub.get() < 0) continue;
     struct stat st {};
-    if (::fstatat(sub.get(), "HEAD", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (worktrees || ::fstatat(sub.get(), "HEAD", &st, AT_SYMLINK_NOFOLLOW) == 0) {
       found(sub.get(), sub_path);
     } else if (level + 1 < kModuleDepthMax) {
-      modules_in(sub.get(), sub_path, level + 1, found);
+      dirs_in(sub.get(), sub_path, level + 1, false, found);
     } else {
       left_.push_back(sub_path);
     }
   }
 }
 
-void GitModuleWalk::submodules(int git_dir_fd, const std::string& git_dir, size_t depth,
-                               const FoundGitDir& found) {
-  const std::string path = joined_path(git_dir, "modules");
-  const base::UniqueFd fd(open_dir(git_dir_fd, "modules", path));
+void GitModuleWalk::walk(int git_dir_fd, const std::string& git_dir, const char* name,
+                         size_t depth, const FoundGitDir& found) {
+  const std::string path = joined_path(git_dir, name);
+  const base::UniqueFd fd(open_dir(git_dir_fd, name, path));
   if (fd.get() < 0) return;
   if (depth >= kModuleDepthMax) {
     left_.push_back(path);
     return;
   }
-  modules_in(fd.get(), path, 0, found);
-}
-
-void GitModuleWalk::worktrees(int git_dir_fd, const std::string& git_dir, size_t depth,
-                              const FoundGitDir& found) {
-  const std::string path = joined_path(git_dir, "worktrees");
-  const base::UniqueFd fd(open_dir(git_dir_fd, "worktrees", path));
-  if (fd.get() < 0) return;
-  if (depth >= kModuleDepthMax) {
-    left_.push_back(path);
-    return;
-  }
-  for (const std::string& name : names(fd.get(), path)) {
-    const std::string wt_path = joined_path(path, name);
-    const base::UniqueFd wt(open_dir(fd.get(), name.c_str(), wt_path));
-    if (wt.get() >= 0) found(wt.get(), wt_path);
-  }
+  dirs_in(fd.get(), path, 0, std::string_view(name) == "worktrees", found);
 }
 
 }  // namespace vesk::sandbox

@@ -57,13 +57,17 @@ class GitModuleWalk {
   // part of a name with slashes, down to kModuleDepthMax names. `depth`: how many
   // submodules down `git_dir` lies; from kModuleDepthMax on, its "modules" is left.
   void submodules(int git_dir_fd, const std::string& git_dir, size_t depth,
-                  const FoundGitDir& found);
+                  const FoundGitDir& found) {
+    walk(git_dir_fd, git_dir, "modules", depth, found);
+  }
 
   // Calls `found` with each directory in the "worktrees" of the git directory `git_dir`
   // (held as `git_dir_fd`), in name order: a linked worktree's git directory. `depth`
   // as for submodules.
   void worktrees(int git_dir_fd, const std::string& git_dir, size_t depth,
-                 const FoundGitDir& found);
+                 const FoundGitDir& found) {
+    walk(git_dir_fd, git_dir, "worktrees", depth, found);
+  }
 
   // The directories left, in the order met: one whose entries passed the bound, one that
   // could not be opened or listed, a part of a name past kModuleDepthMax names, and the
@@ -82,9 +86,14 @@ class GitModuleWalk {
   // The names in the directory held as `fd`, at `path`, in name order, as many as the
   // bound has left; the directory named in left() when it held more or cannot be listed.
   std::vector<std::string> names(int fd, const std::string& path);
-  // The submodules below the "modules" directory, or the part of a name, held as `fd`:
-  // `level` names below "modules".
-  void modules_in(int fd, const std::string& path, size_t level, const FoundGitDir& found);
+  // The directory `name` ("modules" or "worktrees") of the git directory `git_dir`,
+  // walked as submodules() or worktrees() say.
+  void walk(int git_dir_fd, const std::string& git_dir, const char* name, size_t depth,
+            const FoundGitDir& found);
+  // The git directories below the directory held as `fd`, `level` names below "modules"
+  // (or "worktrees", where each directory is one).
+  void dirs_in(int fd, const std::string& path, size_t level, bool worktrees,
+               const FoundGitDir& found);
 
   size_t entry_max_;
   size_t entries_ = 0;
