@@ -166,12 +166,6 @@ std::optional<std::string> user_home(std::string_view name) {
   return std::string(found->pw_dir);
 }
 
-// Whether the key `e` takes its value as one path whatever it holds (core.excludesFile,
-// commit.template, mailmap.file, ...).
-bool is_path_key(const tools::GitConfigEntry& e) {
-  return e.key.ends_with("file") || e.key.ends_with("path") || e.key == "template";
-}
-
 // What git reaches by name from the existing repositories and the user's global
 // configuration: gathered at the record. Each name is given as git spells it, a link on
 // the way in a writable directory kept (the wall refuses the start on it: a command
@@ -397,8 +391,10 @@ class Started {
           hooks(resolved(p));
         }
       } else if (!(e.section == "core" && e.subsection.empty() && e.key == "worktree")) {
-        // (core.worktree names the working tree itself: git_dir() takes it.)
-        value(*e.value, bases, is_path_key(e));
+        // (core.worktree names the working tree itself: git_dir() takes it.) A key taking
+        // its value as one path whatever it holds: core.excludesFile, commit.template, ...
+        value(*e.value, bases,
+              e.key.ends_with("file") || e.key.ends_with("path") || e.key == "template");
       }
     }
   }
@@ -512,9 +508,6 @@ void gather_reached(const Scope& scope, ExistingGit& existing, std::vector<std::
 }
 
 }  // namespace git_audit_parts
-}  // namespace vesk::sandbox
-
-namespace vesk::sandbox {
 
 GitUserFiles GitUserFiles::from_process() {
   GitUserFiles user;
