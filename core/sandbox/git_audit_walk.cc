@@ -41,15 +41,17 @@ namespace {
 // descriptor of their parent held meanwhile.
 constexpr size_t kHeldDepthMax = 128;
 
-// A descriptor for reading the directory held as `fd` (any descriptor of it, O_PATH too);
-// -1 when it cannot be read.
-int open_for_listing(int fd) {
-  int dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 && errno == EACCES) {
+// Calls `each` for the entries of the directory held as `fd` (any descriptor of it, O_PATH
+// too) as read_entries() does; false when it cannot be opened for reading.
+bool list_entries(int fd, const EachEntry& each) {
+  OwnedFd dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 && errno == EACCES) {
     const ModeLent lent(fd, S_IRUSR | S_IXUSR);
-    dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dir.reset(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  return dir;
+  if (dir.get() < 0) return false;
+  read_entries(dir.get(), each);  // a read that fails ends the listing where it stands
+  return true;
 }
 
 // The regular file `name` (`inode`) in the directory `dir` on `device`, the `at`th the
@@ -117,13 +119,13 @@ std::optional<std::string> read_at(int dir_fd, const std::string& name, size_t m
 }
 
 std::optional<std::vector<Entry>> list_dir(int fd) {
-  const base::UniqueFd dir(open_for_listing(fd));
-  if (dir.get() < 0) return std::nullopt;
   std::vector<Entry> out;
-  read_entries(dir.get(), [&](std::string_view name, unsigned char type, uint64_t inode) {
-    out.push_back({std::string(name), type, inode});
-    return true;
-  });
+  if (!list_entries(fd, [&](std::string_view name, unsigned char type, uint64_t inode) {
+        out.push_back({std::string(name), type, inode});
+        return true;
+      })) {
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -382,16 +384,10 @@ class Walk {
   // subdirectories that are still there are kept with it.
   ListedDir* list(int fd, bool readable, const std::string& dir, const FileMark& id,
                   std::unique_ptr<ListedDir>& slot) {
-    const base::UniqueFd opened(readable ? -1 : open_for_listing(fd));
-    // One that cannot be listed cannot be written either.
-    if (!readable && opened.get() < 0) return nullptr;
-    ++result.stats.directories_listed;
-    if (recorded_ids_) recorded_ids_->insert({id.device, id.inode});
     auto d = std::make_unique<ListedDir>();
     d->id = id;
     const size_t at = links_ ? links_->listed_ends.size() : 0;
-    read_entries(readable ? fd : opened.get(), [&](std::string_view name, unsigned char type,
-                                                    uint64_t inode) {
+    const auto each = [&](std::string_view name, unsigned char type, uint64_t inode) {
       if (type == DT_REG && links_ && !links_->wanted.empty()) {
         match_names(*links_, id.device, inode, dir, name, at, false);
       }
@@ -409,7 +405,14 @@ class Walk {
       if (name == "refs") d->refs = true;
       if (type == DT_DIR) d->subdirs.push_back({std::string(name), nullptr});
       return true;
-    });
+    };
+    if (readable) {
+      read_entries(fd, each);
+    } else if (!list_entries(fd, each)) {
+      return nullptr;  // one that cannot be listed cannot be written either
+    }
+    ++result.stats.directories_listed;
+    if (recorded_ids_) recorded_ids_->insert({id.device, id.inode});
     if (slot && !slot->subdirs.empty() && !d->subdirs.empty()) {
       std::unordered_map<std::string_view, std::unique_ptr<ListedDir>*> before;
       for (ListedDir::Sub& s : slot->subdirs) {
@@ -567,9 +570,7 @@ void find_other_names(const Scope& scope, HardLinks& links) {
     const base::UniqueFd fd(scope.open_dir(dir));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) continue;
-    const base::UniqueFd listing(open_for_listing(fd.get()));
-    if (listing.get() < 0) continue;
-    read_entries(listing.get(), [&](std::string_view name, unsigned char type, uint64_t inode) {
+    list_entries(fd.get(), [&](std::string_view name, unsigned char type, uint64_t inode) {
       if (type == DT_REG) match_names(links, st.st_dev, inode, dir, name, i, true);
       return true;
     });
@@ -595,9 +596,7 @@ void find_other_names(const Scope& scope, HardLinks& links) {
       todo.pop_back();
       struct stat dir_st {};
       if (::fstat(fd->get(), &dir_st) != 0) continue;
-      const base::UniqueFd listing(open_for_listing(fd->get()));
-      if (listing.get() < 0) continue;
-      read_entries(listing.get(), [&](std::string_view name, unsigned char type, uint64_t inode) {
+      list_entries(fd->get(), [&](std::string_view name, unsigned char type, uint64_t inode) {
         if (++entries > kEntriesMax) {
           throw std::runtime_error(fmt::format(
               "{} holds more than {} entries to search for the other names of a held file",
