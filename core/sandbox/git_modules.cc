@@ -16,16 +16,6 @@
 #include "core/sandbox/sandbox_mounts.h"
 
 namespace vesk::sandbox {
-namespace {
-
-// Whether a failure to open a directory with no link followed means there is nothing
-// there to walk: nothing by that name, no directory, or a link (git follows one, but
-// the walk never does: the check after a run records where a link in a repository
-// leads).
-bool nothing_there(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
-
-}  // namespace
-
 int open_subdir(int parent_fd, const char* name) {
   return ::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -55,9 +45,11 @@ bool read_entries(int fd, const EachEntry& each) {
 
 int GitModuleWalk::open_dir(int parent_fd, const char* name, const std::string& path) {
   // O_PATH opens nothing: a FIFO swapped in cannot block it, and a directory whose mode
-  // lets its owner search but not list it is found all the same.
+  // lets its owner search but not list it is found all the same. Nothing by that name, no
+  // directory and a link (git follows one, but the walk never does: the check after a run
+  // records where a link in a repository leads) leave nothing there to walk.
   const int fd = open_subdir(parent_fd, name);
-  if (fd < 0 && !nothing_there(errno)) left_.push_back(path);
+  if (fd < 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) left_.push_back(path);
   return fd;
 }
 

@@ -1,13 +1,11 @@
 // The git directories a git directory keeps for its submodules ("modules/<name>", where
-// a name may hold slashes) and its linked worktrees ("worktrees/<name>"): the one walk
-// of them, for the read-only binds made before a run (hold_names,
-// core/sandbox/sandbox_hold.h) and for the check while and after it runs
-// (core/sandbox/git_audit.h). A command can make
-// and change these directories, so the walk goes through descriptors only: each
-// directory is opened below the one it was listed in, with no link followed (a link in
-// "modules" or "worktrees", or in place of either, is never entered), as an O_PATH
-// descriptor that opens nothing a FIFO could block. It is bounded in entries and depth,
-// and names the directories it left, so that each caller says so in its own way.
+// a name may hold slashes) and its linked worktrees ("worktrees/<name>"), walked for the
+// record and the check of git directories (core/sandbox/git_audit.h), with the directory
+// reader and opener that walk shares. A command can make and change these directories,
+// so the walk goes through descriptors only: each directory is opened below the one it
+// was listed in, with no link followed (a link in "modules" or "worktrees", or in place
+// of either, is never entered), as an O_PATH descriptor that opens nothing a FIFO could
+// block. It is bounded in entries and depth, and names the directories it left.
 #pragma once
 
 #include <cstddef>
