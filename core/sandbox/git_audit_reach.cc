@@ -75,15 +75,6 @@ bool is_interpreter(std::string_view word) {
          (word.starts_with("python3.") && word.size() > 8);
 }
 
-// The word `word` (or a part of one) sorted into `out`.
-void sort_word(std::string_view word, ValueWords& out) {
-  if (may_be_path(word)) {
-    out.paths.emplace_back(word);
-  } else if (may_be_plain_name(word)) {
-    out.plain.emplace_back(word);
-  }
-}
-
 // The words of `value` that may be paths, taken as a shell command (what git runs a
 // value of most program keys as, and a fair split of any other): split as the shell
 // splits them (its separators; single quotes, double quotes and backslashes keeping a
@@ -94,76 +85,65 @@ void sort_word(std::string_view word, ValueWords& out) {
 void command_paths(std::string_view value, size_t depth, ValueWords& out) {
   std::string word;
   bool quoted_space = false;
-  size_t position = 0;        // of the word in its command
-  bool interpreter = false;   // the command's program reads a script
+  size_t position = 0;       // of the word in its command
+  bool interpreter = false;  // the command's program reads a script
+  const auto sort_word = [&](std::string_view part) {
+    if (may_be_path(part)) {
+      out.paths.emplace_back(part);
+    } else if (may_be_plain_name(part)) {
+      out.plain.emplace_back(part);
+    }
+  };
   const auto end_word = [&] {
     if (word.empty() && !quoted_space) return;
     if (const size_t eq = word.find('='); eq != std::string::npos) {
-      sort_word(std::string_view(word).substr(eq + 1), out);
+      sort_word(std::string_view(word).substr(eq + 1));
     }
     if (word.size() > 2 && word[0] == '-' && word[1] != '-') {
-      sort_word(std::string_view(word).substr(2), out);
+      sort_word(std::string_view(word).substr(2));
     }
-    if (position == 0) {
+    const bool path = may_be_path(word);
+    if (position++ == 0) {
       interpreter = is_interpreter(word);
-      if (may_be_path(word)) out.programs.push_back(word);
+      if (path) out.programs.push_back(word);
     } else if (interpreter && !word.starts_with('-')) {
       // The script, run as a program is ("sh tools/mon.sh" as "./tools/mon.sh").
       interpreter = false;
-      if (may_be_path(word)) {
-        out.programs.push_back(word);
-      } else if (may_be_plain_name(word)) {
-        out.scripts.push_back(word);
-      }
+      if (path || may_be_plain_name(word)) (path ? out.programs : out.scripts).push_back(word);
     }
-    ++position;
-    if (may_be_path(word)) {
-      if (quoted_space && depth < kCommandDepthMax) command_paths(word, depth + 1, out);
-      out.paths.push_back(std::move(word));
-    } else if (quoted_space && depth < kCommandDepthMax) {
-      command_paths(word, depth + 1, out);
-    } else if (may_be_plain_name(word)) {
-      out.plain.push_back(std::move(word));
-    }
+    const bool command = quoted_space && depth < kCommandDepthMax;
+    if (command) command_paths(word, depth + 1, out);
+    if (path || !command) sort_word(word);
     word.clear();
     quoted_space = false;
-  };
-  // A separator between commands: the next word is a program.
-  const auto end_command = [&] {
-    end_word();
-    position = 0;
-    interpreter = false;
   };
   char quote = 0;
   for (size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
-    if (quote == '\'') {
-      if (c == '\'') {
-        quote = 0;
-      } else {
-        quoted_space |= c == ' ' || c == '\t' || c == '\n';
-        word.push_back(c);
-      }
-    } else if (c == '\\' && i + 1 < value.size() &&
-               (!quote || std::string_view("\\\"$`\n").find(value[i + 1]) != std::string_view::npos)) {
-      ++i;
-      if (value[i] == '\n') continue;  // a line continued
-      quoted_space |= value[i] == ' ' || value[i] == '\t';
-      word.push_back(value[i]);
-    } else if (quote == '"') {
-      if (c == '"') {
-        quote = 0;
-      } else {
-        quoted_space |= c == ' ' || c == '\t' || c == '\n';
-        word.push_back(c);
-      }
-    } else if (c == '\'' || c == '"') {
+    if (quote && c == quote) {
+      quote = 0;
+      continue;
+    }
+    if (!quote && (c == '\'' || c == '"')) {
       quote = c;
+      continue;
+    }
+    // A backslash keeps the next character (not in single quotes; in double quotes only
+    // the characters it escapes there).
+    const bool escaped = c == '\\' && quote != '\'' && i + 1 < value.size() &&
+                         (!quote || std::string_view("\\\"$`\n").find(value[i + 1]) !=
+                                        std::string_view::npos);
+    if (escaped && value[++i] == '\n') continue;  // a line continued
+    if (quote || escaped) {
+      quoted_space |= value[i] == ' ' || value[i] == '\t' || value[i] == '\n';
+      word.push_back(value[i]);
     } else if (c == ' ' || c == '\t' || c == '<' || c == '>') {
       end_word();
-    } else if (c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
-               c == '`') {
-      end_command();
+    } else if (std::string_view("\n;&|()`").find(c) != std::string_view::npos) {
+      // A separator between commands: the next word is a program.
+      end_word();
+      position = 0;
+      interpreter = false;
     } else if (!(c == '!' && word.empty())) {
       word.push_back(c);
     }
@@ -184,12 +164,6 @@ std::optional<std::string> user_home(std::string_view name) {
     return std::nullopt;
   }
   return std::string(found->pw_dir);
-}
-
-// Whether the key `e` takes its value as one path whatever it holds (core.excludesFile,
-// commit.template, mailmap.file, ...).
-bool is_path_key(const tools::GitConfigEntry& e) {
-  return e.key.ends_with("file") || e.key.ends_with("path") || e.key == "template";
 }
 
 // What git reaches by name from the existing repositories and the user's global
@@ -417,8 +391,10 @@ class Started {
           hooks(resolved(p));
         }
       } else if (!(e.section == "core" && e.subsection.empty() && e.key == "worktree")) {
-        // (core.worktree names the working tree itself: git_dir() takes it.)
-        value(*e.value, bases, is_path_key(e));
+        // (core.worktree names the working tree itself: git_dir() takes it.) A key taking
+        // its value as one path whatever it holds: core.excludesFile, commit.template, ...
+        value(*e.value, bases,
+              e.key.ends_with("file") || e.key.ends_with("path") || e.key == "template");
       }
     }
   }
@@ -532,9 +508,6 @@ void gather_reached(const Scope& scope, ExistingGit& existing, std::vector<std::
 }
 
 }  // namespace git_audit_parts
-}  // namespace vesk::sandbox
-
-namespace vesk::sandbox {
 
 GitUserFiles GitUserFiles::from_process() {
   GitUserFiles user;

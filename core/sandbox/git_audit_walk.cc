@@ -41,43 +41,17 @@ namespace {
 // descriptor of their parent held meanwhile.
 constexpr size_t kHeldDepthMax = 128;
 
-// Calls `each(name, type, inode)` for each entry of the directory open for reading as
-// `fd` but "." and "..", read from the kernel in batches; a type the file system does
-// not give is taken with fstatat, following no link. An error ends the listing where it
-// stands.
-template <typename Each>
-void read_entries(int fd, Each&& each) {
-  alignas(dirent64) char buf[32768];
-  for (;;) {
-    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    for (size_t at = 0; at < static_cast<size_t>(n);) {
-      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-      at += e->d_reclen;
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-        }
-      }
-      each(name, type, static_cast<uint64_t>(e->d_ino));
-    }
-  }
-}
-
-// A descriptor for reading the directory held as `fd` (any descriptor of it, O_PATH too);
-// -1 when it cannot be read.
-int open_for_listing(int fd) {
-  int dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 && errno == EACCES) {
+// Calls `each` for the entries of the directory held as `fd` (any descriptor of it, O_PATH
+// too) as read_entries() does; false when it cannot be opened for reading.
+bool list_entries(int fd, const EachEntry& each) {
+  OwnedFd dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 && errno == EACCES) {
     const ModeLent lent(fd, S_IRUSR | S_IXUSR);
-    dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dir.reset(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  return dir;
+  if (dir.get() < 0) return false;
+  read_entries(dir.get(), each);  // a read that fails ends the listing where it stands
+  return true;
 }
 
 // The regular file `name` (`inode`) in the directory `dir` on `device`, the `at`th the
@@ -145,12 +119,13 @@ std::optional<std::string> read_at(int dir_fd, const std::string& name, size_t m
 }
 
 std::optional<std::vector<Entry>> list_dir(int fd) {
-  const base::UniqueFd dir(open_for_listing(fd));
-  if (dir.get() < 0) return std::nullopt;
   std::vector<Entry> out;
-  read_entries(dir.get(), [&](std::string_view name, unsigned char type, uint64_t inode) {
-    out.push_back({std::string(name), type, inode});
-  });
+  if (!list_entries(fd, [&](std::string_view name, unsigned char type, uint64_t inode) {
+        out.push_back({std::string(name), type, inode});
+        return true;
+      })) {
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -274,16 +249,13 @@ class Walk {
   static Held open_child(int parent, const std::string& name) {
     const int fd = ::openat(parent, name.c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) return {fd, true};
-    return {::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), false};
+    return fd >= 0 ? Held{fd, true} : Held{open_subdir(parent, name.c_str()), false};
   }
 
   // The directory `dir` as an O_PATH descriptor, with no link at any step: from `parent`
   // where it is held, else from the root.
   int open_at(const std::string& dir, const Parent& parent) const {
-    if (parent.fd < 0) return scope_.open_dir(dir);
-    return ::openat(parent.fd, parent.name->c_str(),
-                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return parent.fd < 0 ? scope_.open_dir(dir) : open_subdir(parent.fd, parent.name->c_str());
   }
 
   // The directory `dir` (this walk's path, given back as it came), its listing of the
@@ -412,16 +384,10 @@ class Walk {
   // subdirectories that are still there are kept with it.
   ListedDir* list(int fd, bool readable, const std::string& dir, const FileMark& id,
                   std::unique_ptr<ListedDir>& slot) {
-    const base::UniqueFd opened(readable ? -1 : open_for_listing(fd));
-    // One that cannot be listed cannot be written either.
-    if (!readable && opened.get() < 0) return nullptr;
-    ++result.stats.directories_listed;
-    if (recorded_ids_) recorded_ids_->insert({id.device, id.inode});
     auto d = std::make_unique<ListedDir>();
     d->id = id;
     const size_t at = links_ ? links_->listed_ends.size() : 0;
-    read_entries(readable ? fd : opened.get(), [&](std::string_view name, unsigned char type,
-                                                    uint64_t inode) {
+    const auto each = [&](std::string_view name, unsigned char type, uint64_t inode) {
       if (type == DT_REG && links_ && !links_->wanted.empty()) {
         match_names(*links_, id.device, inode, dir, name, at, false);
       }
@@ -429,7 +395,7 @@ class Walk {
         d->dot_git = true;
         // A check walks a made repository's git directory too.
         if (type == DT_DIR && !record_) d->subdirs.push_back({std::string(name), nullptr});
-        return;
+        return true;
       }
       if (type == DT_LNK && !is_set_aside_name(name)) d->links.emplace_back(name);
       // git takes "objects" and "refs" for what they lead to, so any entry counts.
@@ -438,7 +404,15 @@ class Walk {
       if (name == "objects") d->objects = true;
       if (name == "refs") d->refs = true;
       if (type == DT_DIR) d->subdirs.push_back({std::string(name), nullptr});
-    });
+      return true;
+    };
+    if (readable) {
+      read_entries(fd, each);
+    } else if (!list_entries(fd, each)) {
+      return nullptr;  // one that cannot be listed cannot be written either
+    }
+    ++result.stats.directories_listed;
+    if (recorded_ids_) recorded_ids_->insert({id.device, id.inode});
     if (slot && !slot->subdirs.empty() && !d->subdirs.empty()) {
       std::unordered_map<std::string_view, std::unique_ptr<ListedDir>*> before;
       for (ListedDir::Sub& s : slot->subdirs) {
@@ -530,8 +504,7 @@ class Walk {
       // second name writes the file git reads.
       for (const char* sub : {"hooks", "", "info"}) {
         const base::UniqueFd at(
-            *sub ? ::openat(fd.get(), sub, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                 : ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+            *sub ? open_subdir(fd.get(), sub) : ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
         if (at.get() < 0) continue;
         if (const auto entries = list_dir(at.get())) {
           links_->want_hooks(at.get(), *sub ? joined_path(dir, sub) : dir, *entries);
@@ -597,10 +570,9 @@ void find_other_names(const Scope& scope, HardLinks& links) {
     const base::UniqueFd fd(scope.open_dir(dir));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) continue;
-    const base::UniqueFd listing(open_for_listing(fd.get()));
-    if (listing.get() < 0) continue;
-    read_entries(listing.get(), [&](std::string_view name, unsigned char type, uint64_t inode) {
+    list_entries(fd.get(), [&](std::string_view name, unsigned char type, uint64_t inode) {
       if (type == DT_REG) match_names(links, st.st_dev, inode, dir, name, i, true);
+      return true;
     });
   }
   // A held file whose names the walked tree does not all hold may have one in a store
@@ -624,9 +596,7 @@ void find_other_names(const Scope& scope, HardLinks& links) {
       todo.pop_back();
       struct stat dir_st {};
       if (::fstat(fd->get(), &dir_st) != 0) continue;
-      const base::UniqueFd listing(open_for_listing(fd->get()));
-      if (listing.get() < 0) continue;
-      read_entries(listing.get(), [&](std::string_view name, unsigned char type, uint64_t inode) {
+      list_entries(fd->get(), [&](std::string_view name, unsigned char type, uint64_t inode) {
         if (++entries > kEntriesMax) {
           throw std::runtime_error(fmt::format(
               "{} holds more than {} entries to search for the other names of a held file",
@@ -634,14 +604,13 @@ void find_other_names(const Scope& scope, HardLinks& links) {
         }
         const std::string path = joined_path(dir, name);
         if (type == DT_DIR) {
-          const int sub = ::openat(fd->get(), std::string(name).c_str(),
-                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          const int sub = open_subdir(fd->get(), std::string(name).c_str());
           if (sub >= 0) todo.emplace_back(std::make_unique<base::UniqueFd>(sub), path);
-          return;
+          return true;
         }
         const auto it = type == DT_REG ? links.wanted.find({dir_st.st_dev, inode})
                                        : links.wanted.end();
-        if (it == links.wanted.end()) return;
+        if (it == links.wanted.end()) return true;
         throw std::runtime_error(fmt::format(
             "{} has another name, {}, where commands can write and the sandbox cannot hold "
             "it: remove that name (it is a hard link), or copy the file in its place",

@@ -1,6 +1,7 @@
 #include "core/sandbox/git_modules.h"
 
 #include <dirent.h>
+#include <sys/types.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,105 +16,91 @@
 #include "core/sandbox/sandbox_mounts.h"
 
 namespace vesk::sandbox {
-namespace {
+int open_subdir(int parent_fd, const char* name) {
+  return ::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 
-// Whether a failure to open a directory with no link followed means there is nothing
-// there to walk: nothing by that name, no directory, or a link (git follows one, but
-// the walk never does: the check after a run records where a link in a repository
-// leads).
-bool nothing_there(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
-
-}  // namespace
+bool read_entries(int fd, const EachEntry& each) {
+  alignas(dirent64) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        }
+      }
+      if (!each(name, type, static_cast<uint64_t>(e->d_ino))) return true;
+    }
+  }
+}
 
 int GitModuleWalk::open_dir(int parent_fd, const char* name, const std::string& path) {
   // O_PATH opens nothing: a FIFO swapped in cannot block it, and a directory whose mode
-  // lets its owner search but not list it is found all the same.
-  const int fd = ::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && !nothing_there(errno)) left_.push_back(path);
+  // lets its owner search but not list it is found all the same. Nothing by that name, no
+  // directory and a link (git follows one, but the walk never does: the check after a run
+  // records where a link in a repository leads) leave nothing there to walk.
+  const int fd = open_subdir(parent_fd, name);
+  if (fd < 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) left_.push_back(path);
   return fd;
 }
 
 std::vector<std::string> GitModuleWalk::names(int fd, const std::string& path) {
   std::vector<std::string> out;
-  const int list_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (list_fd < 0) {
-    left_.push_back(path);
-    return out;
-  }
-  DIR* dir = ::fdopendir(list_fd);
-  if (!dir) {
-    ::close(list_fd);
-    left_.push_back(path);
-    return out;
-  }
-  const base::DirHandle held(dir);
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (!e) {
-      if (errno != 0) left_.push_back(path);
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+  bool full = false;
+  const base::UniqueFd list(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  const bool read = list.get() >= 0 && read_entries(list.get(), [&](std::string_view name,
+                                                                    unsigned char type, uint64_t) {
     if (entries_ >= entry_max_) {
-      cut_ = true;
-      left_.push_back(path);
-      break;
+      cut_ = full = true;
+      return false;
     }
     ++entries_;
     // A link is kept with the directories: what stands at its name when it is opened is
     // what counts, and that opening follows no link.
-    const unsigned char type = e->d_type;
     if (type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN) out.emplace_back(name);
-  }
+    return true;
+  });
+  if (!read || full) left_.push_back(path);
   std::sort(out.begin(), out.end());
   return out;
 }
 
-void GitModuleWalk::modules_in(int fd, const std::string& path, size_t level,
-                               const FoundGitDir& found) {
+void GitModuleWalk::dirs_in(int fd, const std::string& path, size_t level, bool worktrees,
+                            const FoundGitDir& found) {
   for (const std::string& name : names(fd, path)) {
     const std::string sub_path = joined_path(path, name);
     const base::UniqueFd sub(open_dir(fd, name.c_str(), sub_path));
     if (sub.get() < 0) continue;
     struct stat st {};
-    if (::fstatat(sub.get(), "HEAD", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (worktrees || ::fstatat(sub.get(), "HEAD", &st, AT_SYMLINK_NOFOLLOW) == 0) {
       found(sub.get(), sub_path);
     } else if (level + 1 < kModuleDepthMax) {
-      modules_in(sub.get(), sub_path, level + 1, found);
+      dirs_in(sub.get(), sub_path, level + 1, false, found);
     } else {
       left_.push_back(sub_path);
     }
   }
 }
 
-void GitModuleWalk::submodules(int git_dir_fd, const std::string& git_dir, size_t depth,
-                               const FoundGitDir& found) {
-  const std::string path = joined_path(git_dir, "modules");
-  const base::UniqueFd fd(open_dir(git_dir_fd, "modules", path));
+void GitModuleWalk::walk(int git_dir_fd, const std::string& git_dir, const char* name,
+                         size_t depth, const FoundGitDir& found) {
+  const std::string path = joined_path(git_dir, name);
+  const base::UniqueFd fd(open_dir(git_dir_fd, name, path));
   if (fd.get() < 0) return;
   if (depth >= kModuleDepthMax) {
     left_.push_back(path);
     return;
   }
-  modules_in(fd.get(), path, 0, found);
-}
-
-void GitModuleWalk::worktrees(int git_dir_fd, const std::string& git_dir, size_t depth,
-                              const FoundGitDir& found) {
-  const std::string path = joined_path(git_dir, "worktrees");
-  const base::UniqueFd fd(open_dir(git_dir_fd, "worktrees", path));
-  if (fd.get() < 0) return;
-  if (depth >= kModuleDepthMax) {
-    left_.push_back(path);
-    return;
-  }
-  for (const std::string& name : names(fd.get(), path)) {
-    const std::string wt_path = joined_path(path, name);
-    const base::UniqueFd wt(open_dir(fd.get(), name.c_str(), wt_path));
-    if (wt.get() >= 0) found(wt.get(), wt_path);
-  }
+  dirs_in(fd.get(), path, 0, std::string_view(name) == "worktrees", found);
 }
 
 }  // namespace vesk::sandbox
