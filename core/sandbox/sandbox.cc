@@ -154,9 +154,6 @@ std::function<void()> pause_before_record(const base::SecretMask& mask) {
   };
 }
 
-// The backend's argument vector for the host prepared.
-enum class Backend { Nsjail, Bwrap };
-
 // The line saying that the limits the settings set (those not left at their defaults)
 // are not in force: bwrap sets no memory, process or time limit, nsjail alone does.
 std::optional<std::string> unenforced_limits(const config::SandboxConfig& config) {
@@ -206,7 +203,7 @@ Walled walled_paths(const SandboxHost& host, const ExistingGit& existing,
 // for git on the host to run (core/sandbox/git_audit.h): recorded before it starts, the
 // control files it found bound read-only for the run, and compared when each command
 // ends (the sandboxed program asks) and once the run has ended, however it ended.
-Result<int> run_checked(const std::string& program, Backend backend,
+Result<int> run_checked(const std::string& program, bool nsjail,
                         const config::SandboxConfig& config, SandboxHost& host,
                         std::span<const std::string> args, LauncherSignals& signals,
                         const base::SecretMask& mask) {
@@ -230,19 +227,16 @@ Result<int> run_checked(const std::string& program, Backend backend,
   if (::setenv(kWalledFdVar, std::to_string(*walled_fd).c_str(), 1) != 0) {
     return fail(Error::from_errno(fmt::format("cannot set {}", kWalledFdVar), errno));
   }
-  const std::vector<std::string> argv = backend == Backend::Nsjail
-                                            ? nsjail_arguments(config, host, args)
-                                            : bwrap_arguments(config, host, args);
-  if (backend == Backend::Nsjail) {
-    if (auto ok = refuse_nsjail_colons(argv); !ok) return fail(std::move(ok.error()));
+  const std::vector<std::string> argv =
+      nsjail ? nsjail_arguments(config, host, args) : bwrap_arguments(config, host, args);
+  if (auto ok = nsjail ? refuse_nsjail_colons(argv) : Status(); !ok) {
+    return fail(std::move(ok.error()));
   }
   // The sandboxed program compares its mounts with the plan before it runs anything.
-  auto plan_fd = backend == Backend::Bwrap ? hand_mount_plan(argv) : Result<int>(-1);
+  auto plan_fd = nsjail ? Result<int>(-1) : hand_mount_plan(argv);
   if (!plan_fd) return fail(std::move(plan_fd.error()));
   const base::UniqueFd plan_closed(*plan_fd);
-  if (backend == Backend::Bwrap) {
-    if (auto w = unenforced_limits(config)) print_line(mask, *w);
-  }
+  if (auto w = nsjail ? std::nullopt : unenforced_limits(config)) print_line(mask, *w);
   // An exception on the way (run_check) fails that check alone: after a command, its
   // result says so; once the run has ended, a line here does.
   // The lines go back, masked as printed, to the calls the check answers.
@@ -270,6 +264,34 @@ Result<int> run_checked(const std::string& program, Backend backend,
   }
   if (auto made = audit.made_repositories_line()) print_line(mask, *made);
   return status;
+}
+
+// run_in_sandbox but for the clean-up of a start that failed (which also closes the
+// descriptors the binds are made through, once the backend has ended).
+Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& host,
+                           std::span<const std::string> args, LauncherSignals& signals,
+                           const base::SecretMask& mask) {
+  std::string nsjail_missing;
+  for (const std::string_view name : {"nsjail", "bwrap"}) {
+    if (config.backend != name && config.backend != "auto") continue;
+    std::string missing;
+    auto program = usable_backend(name, config, host, missing, signals.ordinary_mask());
+    if (!program) return fail(std::move(program.error()));
+    // Removed by run_backend from here on, whatever it returns.
+    if (*program) {
+      return run_checked(**program, name == "nsjail", config, host, args, signals, mask);
+    }
+    if (config.backend == "nsjail") return fail(Error(missing));
+    // With "auto" a missing nsjail is the common case (Debian packages none) and worth
+    // a word only when bwrap is missing too.
+    if (name == "nsjail") {
+      nsjail_missing = std::move(missing);
+      continue;
+    }
+    if (config.backend == "auto") print_line(mask, "nsjail not available: " + nsjail_missing);
+    return failf("bwrap: {}", missing);
+  }
+  return fail("no Linux sandbox backend available (tried nsjail, bwrap)");
 }
 
 }  // namespace
@@ -305,10 +327,6 @@ Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHos
   if (host.placeholders.size() != placeholders) {
     // The names held absent are placeholders too: the exclude copies are made again
     // with their lines.
-    std::erase_if(host.git_mounts, [](const SandboxMount& m) {
-      if (m.data_fd >= 0) ::close(m.data_fd);
-      return m.data_fd >= 0;
-    });
     std::vector<SandboxMount> mounts = directory_mounts(config, host);
     mounts.insert(mounts.end(), host.git_mounts.begin(), host.git_mounts.end());
     if (auto hidden = hide_placeholders_from_git(mounts, host); !hidden) {
@@ -325,37 +343,6 @@ void mark_sandboxed() {
     std::exit(1);
   }
 }
-
-namespace {
-
-// run_in_sandbox but for the clean-up of a start that failed (which also closes the
-// descriptors the binds are made through, once the backend has ended).
-Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& host,
-                           std::span<const std::string> args, LauncherSignals& signals,
-                           const base::SecretMask& mask) {
-  std::string nsjail_missing;
-  for (const Backend backend : {Backend::Nsjail, Backend::Bwrap}) {
-    const std::string_view name = backend == Backend::Nsjail ? "nsjail" : "bwrap";
-    if (config.backend != name && config.backend != "auto") continue;
-    std::string missing;
-    auto program = usable_backend(name, config, host, missing, signals.ordinary_mask());
-    if (!program) return fail(std::move(program.error()));
-    // Removed by run_backend from here on, whatever it returns.
-    if (*program) return run_checked(**program, backend, config, host, args, signals, mask);
-    if (config.backend == "nsjail") return fail(Error(missing));
-    // With "auto" a missing nsjail is the common case (Debian packages none) and worth
-    // a word only when bwrap is missing too.
-    if (backend == Backend::Nsjail) {
-      nsjail_missing = std::move(missing);
-      continue;
-    }
-    if (config.backend == "auto") print_line(mask, "nsjail not available: " + nsjail_missing);
-    return failf("bwrap: {}", missing);
-  }
-  return fail("no Linux sandbox backend available (tried nsjail, bwrap)");
-}
-
-}  // namespace
 
 Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
                            std::span<const std::string> args, const base::SecretMask& mask) {

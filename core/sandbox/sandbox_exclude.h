@@ -32,8 +32,8 @@ struct GitExcludeLine {
 };
 std::optional<GitExcludeLine> git_exclude_line(const std::string& path, bool directory);
 
-// For the placeholders in `host.placeholders`, adds to `host.git_mounts` a read-only
-// copy of each repository's exclude file with their lines added, its content in a
+// For the placeholders in `host.placeholders`, puts in `host.git_mounts`, in place of the
+// copies made before (closed), a read-only copy of each repository's exclude file with their lines added, its content in a
 // descriptor (SandboxMount::data_fd) left open for the backend. Only where one of
 // `mounts` (the mounts seen inside) covers the exclude file, and only over a regular
 // file in a real "info" directory: a link is passed over, and so are a file longer than

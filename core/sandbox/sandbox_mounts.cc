@@ -334,7 +334,6 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
   std::vector<std::string> v = {"bwrap",        "--dev",  "/dev",  "--ro-bind", "/dev/null",
                                 "/dev/console", "--proc", "/proc", "--tmpfs",   "/tmp"};
   auto ro = [&](const std::string& p) { v.insert(v.end(), {"--ro-bind", p, p}); };
-  auto rw = [&](const std::string& p) { v.insert(v.end(), {"--bind", p, p}); };
   auto link = [&](const std::string& target, const std::string& p) {
     v.insert(v.end(), {"--symlink", target, p});
   };
@@ -347,7 +346,7 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
       v.insert(v.end(),
                {m.writable ? "--bind-fd" : "--ro-bind-fd", std::to_string(m.source_fd), m.path});
     } else {
-      m.writable ? rw(m.path) : ro(m.path);
+      v.insert(v.end(), {m.writable ? "--bind" : "--ro-bind", m.path, m.path});
     }
   }
   v.insert(v.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts"});

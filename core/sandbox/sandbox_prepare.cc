@@ -296,11 +296,6 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   if (between) between();
   // Where a settings file lies is decided by the mounts before the settings files.
   const std::vector<SandboxMount> dirs = directory_mounts(config, host);
-  // Prepared again (for another backend): the copies made the last time go.
-  for (const SandboxMount& m : host.git_mounts) {
-    if (m.data_fd >= 0) ::close(m.data_fd);
-  }
-  host.git_mounts.clear();
   std::vector<std::string> bound;
   std::vector<std::string> emptied;
   for (int fd : host.empty_fds) ::close(fd);
