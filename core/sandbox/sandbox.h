@@ -99,21 +99,18 @@ void mark_sandboxed();
 Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHost& host,
                                  const std::function<void()>& between = {});
 
-// Chooses the backend ("nsjail"; "auto": nsjail, else bwrap, with a "[vesk] nsjail not
-// available: ..." line when bwrap cannot be used either; "bwrap") from
-// `host.backend_dirs`, prepares the host, refuses a backend program check_backend
-// refuses (before anything starts it, its "--version" probe included), holds and
-// records (hold_and_record), says so once ("[vesk] sandbox: " and the walled lines),
-// hands the sandboxed program what the wall holds (Walled, in a descriptor kWalledFdVar
-// names) and, with bwrap, the plan of its mounts (VESK_MOUNT_PLAN_FD), and runs the
-// backend (run_backend), checking the repositories the run made each time the
-// sandboxed program asks after a command and once more when the run has ended. Every
-// line it prints on standard error passes `mask`: a command can put the key it read
-// into a path these lines quote. Returns the exit status, or the error: "nsjail binary
-// not found in {dirs}", "bwrap: bwrap binary not found in {dirs}", "no Linux sandbox
-// backend available (tried nsjail, bwrap)", "nsjail cannot take the path in {flag}
-// {value}: it would read a ':' in it as the end of the source", or a failure of the
-// preparation, the backend check, the hold, the channel, the plan or the start.
+// Chooses the backend from `host.backend_dirs` ("nsjail"; "bwrap"; "auto": nsjail, else
+// bwrap, with a "[vesk] nsjail not available: ..." line when bwrap cannot be used
+// either), prepares the host, refuses a backend program check_backend refuses (before
+// anything starts it, its "--version" probe included), holds and records
+// (hold_and_record), says so once, hands the sandboxed program what the wall holds
+// (kWalledFdVar) and, with bwrap, the plan of its mounts (VESK_MOUNT_PLAN_FD), and runs
+// the backend, checking the repositories the run made whenever the program asks after a
+// command and once at the end. Every line it prints passes `mask`: a command can put the
+// key it read into a path these lines quote. Returns the exit status, or the error:
+// "nsjail binary not found in {dirs}", "bwrap: bwrap binary not found in {dirs}", "no
+// Linux sandbox backend available (tried nsjail, bwrap)", "nsjail cannot take the path
+// in {flag} {value}: ...", or a failure of a step above.
 Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
                            std::span<const std::string> args,
                            const base::SecretMask& mask = base::SecretMask());

@@ -83,14 +83,9 @@ Result<int> open_in_tree(int top, std::string_view top_path, std::string_view pa
 // command put in place of a store directory leads no bind anywhere else.
 Result<int> open_in_data_home(const std::string& data, const std::optional<std::string>& real,
                               const std::string& path) {
-  std::string at;
-  if (real) {
-    at = *real;
-  } else {
-    std::error_code ec;
-    at = fs::canonical(data, ec).native();
-    if (ec) return fail(Error(ec.message(), ec.value()));
-  }
+  std::error_code ec;
+  const std::string at = real ? *real : fs::canonical(data, ec).native();
+  if (ec) return fail(Error(ec.message(), ec.value()));
   auto top = base::open_directory_without_links(at);
   if (!top) return top;
   if (without_trailing_slashes(path) == without_trailing_slashes(data)) return top;
@@ -502,19 +497,15 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
     }
   }
   // Left open for the backend, and no longer the walk's to close.
+  std::vector<std::pair<std::string, int>> handing;
+  for (const SandboxMount& m : added) handing.emplace_back(m.path, m.source_fd);
+  handing.insert(handing.end(), kept.begin(), kept.end());
   std::set<int> handed;
-  const auto hand_on = [&](const std::string& path, int fd) -> Status {
+  for (const auto& [path, fd] : handing) {
     if (fd < 0 || ::fcntl(fd, F_SETFD, 0) != 0) {
       return failf("cannot keep {} in place for the run: {}", path, std::strerror(errno));
     }
     handed.insert(fd);
-    return {};
-  };
-  for (const SandboxMount& m : added) {
-    if (auto ok = hand_on(m.path, m.source_fd); !ok) return fail(std::move(ok.error()));
-  }
-  for (const auto& [path, fd] : kept) {
-    if (auto ok = hand_on(path, fd); !ok) return fail(std::move(ok.error()));
   }
   std::erase_if(opened, [&](int fd) { return handed.contains(fd); });
   for (const auto& [path, fd] : kept) host.held[path].push_back(fd);

@@ -1,24 +1,19 @@
 // The launcher's signals. From before it makes the first file on the host until the
-// sandboxed run is over, the terminating signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
-// are blocked and read from a descriptor instead, so that none ends the launcher while
-// it has files on the host to remove. Each is then passed on to the sandboxed program,
-// which takes it as it does outside the sandbox (it ends its commands, records what it
-// records, and ends as the signal ends it), rather than to the backend, which ignores
-// them: killed, it would take the sandbox with it outright, and one sent to the whole
-// process group (by `timeout`, a service manager, a terminal that goes) reaches the
-// program by itself.
+// sandboxed run is over, the terminating signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are
+// blocked and read from a descriptor, so that none ends the launcher while it has files
+// on the host to remove. Each is passed on to the sandboxed program, which takes it as
+// outside the sandbox, not to the backend, which ignores them (killed, it would take
+// the sandbox with it outright).
 //
 // A signal is passed on as a byte on a pipe whose write end the launcher alone holds,
 // read by the sandbox's first process, never as a signal: a command may send the first
-// process any signal with any sender and code it claims, and nothing it sends is taken
-// for the launcher's.
+// process any signal with any sender and code it claims.
 //
 // A Ctrl+C reaches the terminal's whole foreground process group. Where the program is
-// in it (bwrap), it takes each press itself, and a copy passed on as well would be a
-// second SIGINT that could merge with the next press and swallow it; so the launcher
-// marks a press it passes on, and the first process sends no copy of one once it has
-// caught a press itself (copy_needed). Where the program has a session of its own
-// (nsjail), every press reaches it as the launcher's copy.
+// in it (bwrap), it takes each press itself, and a copy could merge with the next press
+// and swallow it; so the launcher marks a press it passes on, and the first process
+// sends no copy of one once it has caught a press itself (copy_needed). With nsjail (a
+// session of its own) every press reaches the program as the launcher's copy.
 #pragma once
 
 #include <signal.h>
@@ -83,10 +78,9 @@ class LauncherSignals {
   int pass_[2] = {-1, -1};  // fd_ and pass_ are -1 in one moved from
 };
 
-// Names, in the environment of the backend and so of the sandboxed program, the
-// terminating signals the user had the launcher ignore (LauncherSignals::ignored, as
-// numbers separated by commas): the backend ignores all of them for its own sake, and
-// the program could not tell the user's choice from that.
+// Names, in the environment of the backend and the sandboxed program, the terminating
+// signals the user had the launcher ignore (LauncherSignals::ignored), as numbers
+// separated by commas: the backend ignores them all, which hides the user's choice.
 inline constexpr const char* kIgnoredSignalsVar = "VESK_IGNORED_SIGNALS";
 
 // Sets kIgnoredSignalsVar to the terminating signals in `ignored`, or unsets it when
@@ -143,22 +137,19 @@ struct ProcessView {
 ProcessView proc_view();
 
 // Passes `passed` on to the run under the backend `backend`: as a byte on the pipe
-// `pass_on_fd` (LauncherSignals::pass_on_fd), once the backend's child (the sandbox's
-// first process, which reads the pipe and signals the program itself) has a handler
-// for it. Before there is one, or when the byte cannot be written (the first process no
-// longer reads), the backend is killed (SIGKILL, as it ignores `sig`), which ends the
-// sandbox as the signal would have ended the program so early; true then. A `backend`
-// of 1 or less is none: nothing is sent, and nothing written.
+// `pass_on_fd`, once the backend's child (the sandbox's first process, which reads the
+// pipe) has a handler for it. Before that, or when the byte cannot be written, the
+// backend is killed (SIGKILL, as it ignores `sig`), which ends the sandbox as the signal
+// would have ended the program so early; true then. A `backend` of 1 or less is none:
+// nothing is sent or written.
 bool pass_signal_on(pid_t backend, PassedSignal passed, int pass_on_fd,
                     const ProcessView& view = proc_view());
 
 // Kills (SIGKILL) and reaps every child the calling process still has in a PID
 // namespace below its own, until it has none left there (true) or `bound` has passed
 // (false); what it reaps meanwhile may be any of its children. For the launcher, a
-// subreaper: what the backend left once it is gone (the first process of the sandbox's
-// PID namespace, whose end takes the namespace with it) is its child then; another
-// child (one the process had before it exec'd the launcher, a wrapper's job, and what
-// such a job leaves) lies in the launcher's own namespace and is left alone.
+// subreaper: what the backend left is its child then, while a child in its own
+// namespace (one it had before it exec'd the launcher, a wrapper's job) is left alone.
 bool end_children_left(std::chrono::milliseconds bound);
 
 }  // namespace vesk::sandbox
