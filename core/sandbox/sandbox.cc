@@ -70,9 +70,8 @@ void print_line(const base::SecretMask& mask, std::string_view line) {
 }
 
 // The backend program `name`, found, checked against the host prepared for it, and
-// probed: its absolute path, or nothing when it is missing or cannot be started (why,
-// in `missing`). Checked before the probe starts it: a program that commands or
-// another user could have replaced never runs, not even with "--version".
+// then probed (a program commands or another user could replace never runs): its path,
+// or nothing when it is missing or cannot be started (why, in `missing`).
 Result<std::optional<std::string>> usable_backend(std::string_view name,
                                                   const config::SandboxConfig& config,
                                                   SandboxHost& host, std::string& missing,
@@ -127,12 +126,11 @@ GitAuditLimits git_audit_limits() {
   return limits;
 }
 
-// VESK_TEST_PAUSE_BEFORE_RECORD (a seam for tests, which stand in there for another
-// process that swaps a held directory's name for a link): after the hold, a line saying
-// that the record waits, then a wait until the file it names exists (never opened), two
-// minutes at most, or until a terminating signal is pending (passed on once the run
-// starts). Set by anyone else it can only delay the start: nothing runs in the sandbox
-// yet, and the record and every check take their roots from the directories held.
+// VESK_TEST_PAUSE_BEFORE_RECORD (a seam for tests that swap a held directory's name for
+// a link meanwhile): after the hold, a line saying so, then a wait until the file it
+// names exists (never opened), two minutes at most, or a terminating signal is pending.
+// Set by anyone else it only delays the start: the record takes its roots from the
+// directories held.
 std::function<void()> pause_before_record(const base::SecretMask& mask) {
   const char* named = std::getenv("VESK_TEST_PAUSE_BEFORE_RECORD");
   if (named == nullptr || *named == '\0') return {};
@@ -174,10 +172,9 @@ std::optional<std::string> unenforced_limits(const config::SandboxConfig& config
          " not in force in this run (they apply to nsjail alone)";
 }
 
-// What the wall holds, as the sandboxed program is told it: every read-only bind the
-// launcher adds below the writable directories (the wall, the placeholders, the exclude
-// copies) and every directory bound over itself, with the repository the working
-// directory lies in when its git directory is read-only as lying outside them.
+// What the wall holds, as the sandboxed program is told it: every bind the launcher adds
+// below the writable directories, and the repository the working directory lies in
+// when its git directory is read-only.
 Walled walled_paths(const SandboxHost& host, const ExistingGit& existing,
                     const std::vector<SandboxMount>& mounts) {
   Walled out;
@@ -199,9 +196,8 @@ Walled walled_paths(const SandboxHost& host, const ExistingGit& existing,
   return out;
 }
 
-// Runs the backend `program` as run_backend does, with the check of what the run left
-// for git on the host to run (core/sandbox/git_audit.h): recorded before it starts, the
-// control files it found bound read-only for the run, and compared when each command
+// Runs the backend `program` as run_backend does, with the git check
+// (core/sandbox/git_audit.h): recorded before it starts, and compared when each command
 // ends (the sandboxed program asks) and once the run has ended, however it ended.
 Result<int> run_checked(const std::string& program, bool nsjail,
                         const config::SandboxConfig& config, SandboxHost& host,
@@ -216,8 +212,6 @@ Result<int> run_checked(const std::string& program, bool nsjail,
   }
   auto channel = CheckChannel::open(host.inherited_fds);
   if (!channel) return fail(std::move(channel.error()));
-  // What the wall holds, for the sandboxed program to tell the model at start and when a
-  // write there is refused.
   Walled walled = walled_paths(host, audit.existing(), directory_mounts(config, host));
   for (const std::string& line : walled_start_lines(walled)) print_line(mask, "sandbox: " + line);
   auto walled_fd = walled_descriptor(walled);
@@ -237,9 +231,8 @@ Result<int> run_checked(const std::string& program, bool nsjail,
   if (!plan_fd) return fail(std::move(plan_fd.error()));
   const base::UniqueFd plan_closed(*plan_fd);
   if (auto w = nsjail ? std::nullopt : unenforced_limits(config)) print_line(mask, *w);
-  // An exception on the way (run_check) fails that check alone: after a command, its
-  // result says so; once the run has ended, a line here does.
-  // The lines go back, masked as printed, to the calls the check answers.
+  // The lines go back, masked as printed, to the calls the check answers. An exception
+  // on the way (run_check) fails that check alone.
   GitCheckWhen when = GitCheckWhen::AfterCall;
   const CheckLines check = [&] {
     std::vector<std::string> lines = audit.set_aside_changes(when);

@@ -90,12 +90,11 @@ inline constexpr const char* kSandboxedVar = "VESK_SANDBOXED";
 // Sets VESK_SANDBOXED to "1"; a failure ends the program.
 void mark_sandboxed();
 
-// The launcher's first steps on a host prepare_sandbox_host prepared: holds the mounts
-// bound through a descriptor (hold_mount_sources), records the repositories below the
-// writable directories held (GitAudit::record, from `host.held`), and holds every name
-// kept (hold_names). `between` runs after the first hold and before the record (where a
-// test stands in for another process that swaps a name). Fails as those do, or with
-// "the git check cannot record the git files of the run: {why}".
+// On a host prepare_sandbox_host prepared: holds the mounts (hold_mount_sources),
+// records the repositories below the writable directories held (GitAudit::record), and
+// holds every name kept (hold_names). `between` runs before the record (a test's seam).
+// Fails as those do, or with "the git check cannot record the git files of the run:
+// {why}".
 Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHost& host,
                                  const std::function<void()>& between = {});
 

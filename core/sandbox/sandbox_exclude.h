@@ -1,12 +1,9 @@
 // Keeping the sandbox's placeholders (core/sandbox/sandbox_placeholder.h) out of git's
-// sight inside the sandbox: to git a placeholder in a working tree is an untracked file
-// (`git add -A` would commit it, and `git stash -u` or `git clean -fd` fail half-way on
-// a mount point). So inside, each repository that holds one reads its exclude file
-// ("info/exclude" of its common git directory) with a line for each placeholder added
-// after the user's own: a copy bound read-only over it, from a descriptor the backend
-// reads. The file on the host is not changed, where it is missing nothing is hidden, and
-// no settings of the user's are overridden. nsjail, which cannot bind such a copy, binds
-// the file as it is.
+// sight inside the sandbox, where to git each is an untracked file (`git add -A` would
+// commit it, `git clean -fd` fail on a mount point): each repository holding one reads
+// its exclude file with a line for each added after the user's own, from a copy bound
+// read-only over it. The file on the host is not changed; nsjail, which cannot bind
+// such a copy, binds the file as it is.
 #pragma once
 
 #include <optional>

@@ -76,11 +76,9 @@ Result<int> open_in_tree(int top, std::string_view top_path, std::string_view pa
   return base::open_path_in_tree(top, relative.native());
 }
 
-// The data home as bwrap is to bind it, or a store directory in it: the data home
-// opened where its path leads (the user may reach it through links of their own): where
-// the preparation found it led (`real`), with no link on the way now, else where it
-// leads now; and what lies in it below that with no link on the way, so that a link a
-// command put in place of a store directory leads no bind anywhere else.
+// The data home, or a store directory in it, as bwrap is to bind it: the data home
+// opened with no link at `real` (where the preparation found its path, the user's links
+// followed, led), else where it leads now; what lies in it below that with no link.
 Result<int> open_in_data_home(const std::string& data, const std::optional<std::string>& real,
                               const std::string& path) {
   std::error_code ec;
@@ -143,12 +141,9 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
       if (top < 0) return failed(m.path, Error("the writable directory it lies in is not held"));
       fd = open_in_tree(top, above->path, m.path);
     } else if (named_dirs.contains(m.path)) {
-      // A write or read directory elsewhere (in another run's tree, say), which the
-      // start found with no link on its path: opened so again.
+      // A write or read directory elsewhere, found with no link on its path: so again.
       fd = base::open_directory_without_links(m.path);
     } else if (data && is_within(m.path, *data)) {
-      // The data home and the store directories in it, which may lie in another run's
-      // tree too.
       fd = open_in_data_home(*data, host.data_home_real, m.path);
     } else {
       continue;
@@ -302,10 +297,9 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
       spelled_st.st_ino == run_st.st_ino) {
     program = way_into_writable(mounts, host.program_spelled);
   }
-  // The home directory, the data home and the program are found again at the next start
-  // by the names HOME, VESK_HOME and the user spell, which the kernel resolves: one that
-  // passes through a directory a command can make a link ("x/..") would lead that start
-  // elsewhere.
+  // The next start finds the home directory, the data home and the program by their
+  // names: one passing through a directory a command can make a link ("x/..") would lead
+  // it elsewhere.
   for (const std::optional<std::string>& spelled : {host.home, host.vesk_home, program}) {
     if (!spelled) continue;
     fs::path at;
@@ -462,9 +456,8 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
   }
   for (Held& h : held) {
     if (h.kind == HoldKind::Absent) {
-      // Held absent: an empty placeholder, removed when the run ends (unless the user
-      // made the name meanwhile outside), bound read-only; one made since the walk is
-      // bound as it is.
+      // Held absent by an empty placeholder, bound read-only; one made since the walk
+      // is bound as it is.
       auto made = claim_placeholder(host.placeholder_registry, h.path, "",
                                     HeldRoot{held_directory(host, h.root->path), h.root->path},
                                     PlaceholderUse::Wall);

@@ -1,8 +1,5 @@
 // Holding what the sandbox keeps from commands, by the one hold rule (hold_names; the
-// rule and what it hangs on: core/sandbox/sandbox.h). The writable directories are
-// opened first, with no link on the way (hold_writable_directories, into
-// `SandboxHost::held`); every later part works below those descriptors, never from a
-// writable directory's name again.
+// rule and what it hangs on: core/sandbox/sandbox.h).
 #pragma once
 
 #include <cstddef>
@@ -60,19 +57,15 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
                            const ExistingGit& existing, SandboxHost& host);
 
 // The last writable mount of `mounts` that holds `path` (or is it) and that `host.held`
-// holds, with its descriptor (still `host.held`'s): where a placeholder at or below
-// `path` is made (claim_placeholder). Nothing when `path` lies outside every held
-// writable directory.
+// holds, with its descriptor (still `host.held`'s); nothing when there is none.
 std::optional<HeldRoot> held_root(const std::vector<SandboxMount>& mounts,
                                   const SandboxHost& host, std::string_view path);
 
-// The descriptor `host.held` holds for the directory bound at `path` (the first, when
-// it is bound more than once); -1 when there is none. What lies below a writable
-// directory is opened from this one, never from the directory's name again.
+// The (first) descriptor `host.held` holds for the directory bound at `path`; -1 when
+// there is none.
 int held_directory(const SandboxHost& host, std::string_view path);
 
-// Closes the descriptors held for binds (`host.held`, and those of `host.git_mounts`):
-// once the backend has started (it holds its binds) or failed to.
+// Closes the descriptors held for binds (`host.held`, and those of `host.git_mounts`).
 void close_bind_descriptors(SandboxHost& host);
 
 }  // namespace vesk::sandbox

@@ -221,11 +221,9 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
   const pid_t parent = ::getpid();
   const sigset_t& ordinary = signals.ordinary_mask();
   name_ignored_signals(signals.ignored());
-  // Whatever of the sandbox outlives the backend becomes this process's child rather
-  // than init's, and is ended below: the backend's own child (bwrap's, the first
-  // process of the sandbox's PID namespace) waits, while the sandbox starts, for a word
-  // from the backend, and killed before it gives it, the backend would leave that child
-  // waiting for good, holding the secrets' descriptor.
+  // Whatever of the sandbox outlives the backend becomes this process's child, ended
+  // below: the sandbox's first process, left waiting for a word from a backend killed
+  // early, would wait for good, holding the secrets' descriptor.
   int was_subreaper = 0;
   (void)::prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper);
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -260,9 +258,8 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
   while ((got = ::read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
   }
   ::close(report[0]);
-  // Waits for the backend, passing on the signals that come meanwhile (and those that
-  // came while the launcher started; SIGCHLD wakes the wait when it ends) and its
-  // messages. Their pipe never blocks it: it is read as it fills.
+  // Waits for the backend (SIGCHLD wakes the wait), passing on the signals that come
+  // meanwhile and its messages, whose pipe is read as it fills.
   (void)::fcntl(errors[0], F_SETFL, O_NONBLOCK);
   FilteredErrors shown(service.mask);
   bool errors_open = true;

@@ -1,9 +1,7 @@
 // Planning the sandbox's mounts: what the host holds that the sandbox shows
-// (`SandboxHost`), which directories and files are bound where and how, in order
-// (`sandbox_mounts`), and the backends' complete argument vectors built from them. All
-// of it is pure: reading the process's values (`SandboxHost::from_process`) is the only
-// look at the host, and the work on disk that fills the rest of `SandboxHost` is
-// prepare_sandbox_host's (core/sandbox/sandbox_prepare.h).
+// (`SandboxHost`), what is bound where and how, in order (`sandbox_mounts`), and the
+// backends' argument vectors. All pure but `SandboxHost::from_process`; the work on disk
+// is prepare_sandbox_host's (core/sandbox/sandbox_prepare.h).
 #pragma once
 
 #include <functional>
@@ -39,11 +37,9 @@ struct SandboxMount {
   // Not -1: a read-only file holding what bwrap reads from this descriptor stands at
   // `path` (core/sandbox/sandbox_exclude.h); nsjail binds `path` as it is.
   int data_fd = -1;
-  // Not -1: bwrap binds what this descriptor (O_PATH, opened below the writable mount
-  // with no link on the way) names at `path`. It turns the descriptor back into a path
-  // itself, but checks once bound that it bound what the descriptor holds: a link
-  // swapped in on the way since it was opened makes it refuse to start, never bind
-  // where the link leads. nsjail binds `path`.
+  // Not -1: bwrap binds what this descriptor (O_PATH, opened with no link on the way)
+  // names at `path`, and refuses to start when what it bound is not what the descriptor
+  // holds (a link swapped in since). nsjail binds `path`.
   int source_fd = -1;
   bool operator==(const SandboxMount&) const = default;
 };
@@ -130,9 +126,7 @@ std::string joined_path(std::string_view dir, std::string_view name);
 const SandboxMount* covering_mount(const std::vector<SandboxMount>& mounts, std::string_view path);
 
 // The home base directory of the sandboxed program (session::home_base_dir of the host's
-// VESK_HOME and HOME), absolute: a relative one is taken from the working directory,
-// where the program starts, as without the sandbox. The session store's directories
-// lie in its ".vesk".
+// VESK_HOME and HOME), made absolute from the working directory.
 std::string sandbox_home_base(const SandboxHost& host);
 // The data home, bound read-only: the home base directory when VESK_HOME names it and it
 // holds neither the working directory nor a write directory (compared where each lies,
@@ -142,10 +136,9 @@ std::string sandbox_data_home(const config::SandboxConfig& config, const Sandbox
 // sandbox_data_home gives it); nothing for "" or "/".
 std::optional<std::string> data_home_mount(const config::SandboxConfig& config,
                                            const SandboxHost& host);
-// A configured directory as it is bound and compared: an absolute one, or a relative
-// one joined to the working directory, made lexically normal ("." and ".." resolved as
-// text, no slash at the end). prepare_sandbox_host refuses one whose path leads through
-// a link, so that this is where the directory lies.
+// A configured directory as it is bound and compared: made absolute from the working
+// directory and lexically normal (prepare_sandbox_host refuses one that leads through a
+// link, so this is where it lies).
 std::string resolve_sandbox_dir(std::string_view dir, const SandboxHost& host);
 // Each of `dirs` as resolve_sandbox_dir gives it.
 std::vector<std::string> resolve_sandbox_dirs(const std::vector<std::string>& dirs,
