@@ -44,9 +44,8 @@
 namespace vesk::sandbox {
 namespace {
 
-// nsjail takes a mount as "source:destination" (a link as "target:path"): a path that
-// holds a ':' itself would be cut there, and something else bound, or bound elsewhere
-// (a submodule's hooks left writable). Such a path is refused.
+// nsjail takes a mount as "source:destination": a path holding a ':' itself would be
+// cut there, and something else bound, or bound elsewhere. Such a path is refused.
 Status refuse_nsjail_colons(std::span<const std::string> argv) {
   for (size_t i = 0; i + 1 < argv.size(); ++i) {
     const std::string& flag = argv[i];
@@ -61,8 +60,7 @@ Status refuse_nsjail_colons(std::span<const std::string> argv) {
   return {};
 }
 
-// One line on standard error, masked: it may quote a path or a configuration key a
-// command chose, after the key it read.
+// One line on standard error, masked: it may quote a path a command chose.
 void print_line(const base::SecretMask& mask, std::string_view line) {
   const std::string text = mask.mask(fmt::format("[vesk] {}\n", line));
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -110,9 +108,8 @@ Result<int> hand_mount_plan(std::span<const std::string> argv) {
   return fd;
 }
 
-// The git check's bounds: the defaults, the number of directories it walks lowered by
-// VESK_TEST_GIT_CHECK_DIRECTORIES (a seam for tests, which need not build a tree of
-// twenty thousand directories to reach it; it never raises the bound).
+// The git check's bounds: the defaults, the number of directories it walks lowered
+// (never raised) by VESK_TEST_GIT_CHECK_DIRECTORIES, a seam for tests.
 GitAuditLimits git_audit_limits() {
   GitAuditLimits limits;
   if (const char* v = std::getenv("VESK_TEST_GIT_CHECK_DIRECTORIES")) {
@@ -292,8 +289,7 @@ Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& hos
 Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHost& host,
                                  const std::function<void()>& between) {
   if (auto held = hold_mount_sources(config, host); !held) return fail(std::move(held.error()));
-  // What killed runs left below the writable directories goes before the record would
-  // take it for the user's own.
+  // What killed runs left goes before the record would take it for the user's own.
   std::vector<HeldRoot> roots;
   for (const SandboxMount& m : directory_mounts(config, host)) {
     if (const int fd = m.writable ? held_directory(host, m.path) : -1; fd >= 0) {
@@ -314,12 +310,10 @@ Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHos
   const size_t placeholders = host.placeholders.size();
   auto held_names = hold_names(sandbox_mounts(config, host), recorded->existing(), host);
   if (!held_names) return fail(std::move(held_names.error()));
-  // One record: the check passes over every name the wall holds read-only or absent,
-  // by identity, the placeholders just made included.
+  // The check passes over every name held read-only or absent, by identity.
   recorded->pass_over(*held_names);
   if (host.placeholders.size() != placeholders) {
-    // The names held absent are placeholders too: the exclude copies are made again
-    // with their lines.
+    // The names held absent are placeholders too: the exclude copies are made again.
     std::vector<SandboxMount> mounts = directory_mounts(config, host);
     mounts.insert(mounts.end(), host.git_mounts.begin(), host.git_mounts.end());
     if (auto hidden = hide_placeholders_from_git(mounts, host); !hidden) {
@@ -339,18 +333,15 @@ void mark_sandboxed() {
 
 Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
                            std::span<const std::string> args, const base::SecretMask& mask) {
-  // Before the first file is made on the host, until the last is removed: no signal
-  // ends the launcher in between.
+  // From before the first file is made on the host until the last is removed.
   auto signals = LauncherSignals::block();
   if (!signals) return fail(std::move(signals.error()));
-  // The sandbox's first process reads the signals passed on from a pipe only this
-  // process writes; it also tells the first process whether this one still lives.
+  // The pipe the signals are passed on through, which also tells whether this one lives.
   if (auto handed = signals->hand_on(host.inherited_fds); !handed) {
     return fail(std::move(handed.error()));
   }
   auto status = choose_and_run(config, host, args, *signals, mask);
-  // A start refused after the host was prepared leaves nothing of it behind either:
-  // neither the files it made nor the writable directories it held.
+  // A start refused after the host was prepared leaves nothing of it behind either.
   host.placeholders.clear();
   close_bind_descriptors(host);
   return status;

@@ -54,14 +54,11 @@
 // but between a write and the next check the host's git may run it. What the walled
 // hooks go on to run (a script of the tree they call) is the tree's, like a Makefile.
 //
-// The parts, each in core/sandbox/: sandbox_backend.h finds and checks the backend,
-// sandbox_mounts.h plans the mounts and the argument vectors, sandbox_prepare.h makes
-// the host ready (sandbox_placeholder.h, the files made to bind; sandbox_exclude.h,
-// those kept out of git's sight), sandbox_hold.h holds, git_audit.h records and checks,
-// sandbox_mount_check.h hands bwrap's sandboxed program the plan of its mounts to
-// compare with its own, sandbox_launch.h runs the backend, sandbox_signals.h passes
-// signals on, sandbox_check.h carries the check's requests and lines. The front end's
-// `reexec_in_sandbox` (cli/sandbox_reexec.h) decides whether to re-execute at all.
+// The parts, in core/sandbox/: sandbox_backend.h (the backend program), sandbox_mounts.h
+// (the plan), sandbox_prepare.h (the host made ready; sandbox_placeholder.h,
+// sandbox_exclude.h), sandbox_hold.h, git_audit.h (the record and the check),
+// sandbox_mount_check.h, sandbox_launch.h, sandbox_signals.h, sandbox_check.h. The front
+// end's `reexec_in_sandbox` (cli/sandbox_reexec.h) decides whether to re-execute at all.
 //
 // What the sandbox shows: the system directories (not /run, whose sockets lead out of
 // it, only the resolver configuration a link in /etc may lead into), read-only; /tmp

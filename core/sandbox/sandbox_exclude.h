@@ -15,13 +15,10 @@
 
 namespace vesk::sandbox {
 
-// Where git takes the placeholder at `path` (a directory when `directory`) to lie: the
-// exclude file of the repository whose working tree holds it (in its common git
-// directory, links resolved) and the line that leaves it out ("/sub/HEAD/", anchored at
-// the top, every character a pattern reads otherwise escaped). The repository is the
-// nearest above with a ".git" directory or file leading to a directory holding a
-// "HEAD" that is no directory (an empty ".git" is passed over). Nothing when there is
-// none, when `path` lies inside a ".git", or when its name holds a line end.
+// The exclude file of the nearest repository above the placeholder at `path` (in its
+// common git directory, links resolved) and the line that leaves it out ("/sub/HEAD/"
+// for a `directory`, anchored, escaped). Nothing when there is none, when `path` lies
+// inside a ".git", or when its name holds a line end.
 struct GitExcludeLine {
   std::string exclude_file;
   std::string line;
@@ -29,13 +26,11 @@ struct GitExcludeLine {
 };
 std::optional<GitExcludeLine> git_exclude_line(const std::string& path, bool directory);
 
-// For the placeholders in `host.placeholders`, puts in `host.git_mounts`, in place of the
-// copies made before (closed), a read-only copy of each repository's exclude file with their lines added, its content in a
-// descriptor (SandboxMount::data_fd) left open for the backend. Only where one of
-// `mounts` (the mounts seen inside) covers the exclude file, and only over a regular
-// file in a real "info" directory: a link is passed over, and so are a file longer than
-// 1 MiB, a missing exclude file and a git directory without "info" (their placeholders
-// stay in sight). Fails with "cannot keep {path} out of git's sight:
+// For the placeholders in `host.placeholders`, puts in `host.git_mounts`, in place of
+// the copies made before (closed), a read-only copy of each repository's exclude file
+// with their lines added, in a descriptor (SandboxMount::data_fd) left open for the
+// backend: only where one of `mounts` covers it, and only over a regular file of at most
+// 1 MiB in a real "info" directory. Fails with "cannot keep {path} out of git's sight:
 // {system error}" when the copy cannot be made.
 Status hide_placeholders_from_git(const std::vector<SandboxMount>& mounts, SandboxHost& host);
 

@@ -91,8 +91,8 @@ Result<int> open_in_data_home(const std::string& data, const std::optional<std::
   return open_in_tree(held.get(), normal_text(data), path);
 }
 
-// Gives `host.held` a descriptor for each of `mounts` (in `config`'s and `host`'s plan)
-// not held yet, as hold_mount_sources describes, each directory before what lies in it.
+// Gives `host.held` a descriptor for each of `mounts` not held yet, as hold_mount_sources
+// describes.
 Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
                  std::vector<SandboxMount> mounts, bool skip_missing) {
   const std::vector<SandboxMount> dirs = directory_mounts(config, host);
@@ -112,8 +112,7 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
     for (std::string& d : resolve_sandbox_dirs(*list, host)) named_dirs.insert(std::move(d));
   }
   const std::optional<std::string> data = data_home_mount(config, host);
-  // Each directory before what lies in it, so that a write directory inside the working
-  // directory is opened below it, and what lies in the write directory below that.
+  // Each directory before what lies in it, so that what lies in it is opened below it.
   std::stable_sort(mounts.begin(), mounts.end(), [](const SandboxMount& a, const SandboxMount& b) {
     return depth_of(a.path) < depth_of(b.path);
   });
@@ -135,8 +134,7 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
     }
     Result<int> fd = -1;
     if (above) {
-      // The writable directory above, as held already (each before what lies in it):
-      // never opened again by its name, which a command may have swapped for a link.
+      // Below the writable directory above as held, never opened again by its name.
       const int top = held_directory(host, above->path);
       if (top < 0) return failed(m.path, Error("the writable directory it lies in is not held"));
       fd = open_in_tree(top, above->path, m.path);
@@ -154,8 +152,8 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
                                 ? Error("it, or a directory on the way to it, is a link now")
                                 : fd.error());
     }
-    // Close-on-exec until hold_mount_sources leaves it open for the backend: the probe
-    // of the backend program runs in between.
+    // Close-on-exec until hold_mount_sources leaves it open (the backend's probe runs
+    // in between).
     host.held[m.path].push_back(*fd);
   }
   return {};
@@ -198,9 +196,8 @@ std::string where_they_lie(const std::vector<std::string>& paths) {
   return out;
 }
 
-// A name to hold: a read-only mount of the list (bound `times` times, its descriptors
-// kept in `host.held`; `by_data` when the backend binds it from data, needing none), or
-// a name of the record's.
+// A name to hold: a read-only mount of the list (bound `times` times through
+// `host.held`; `by_data` when bound from data instead), or a name of the record's.
 struct Wanted {
   std::string path;  // lexically normal
   std::string mount_path;  // as the mount list spells it; "" for a name of the record's
@@ -263,14 +260,12 @@ FileId id_of(int fd) {
 Status hold_writable_directories(const config::SandboxConfig& config, SandboxHost& host) {
   std::vector<SandboxMount> writable = directory_mounts(config, host);
   std::erase_if(writable, [](const SandboxMount& m) { return !m.writable; });
-  // A missing one (nothing can be made in it) is left to hold_mount_sources, which
-  // refuses it when the backend is about to bind it.
+  // A missing one is left to hold_mount_sources, which refuses it.
   return hold_each(config, host, std::move(writable), true);
 }
 
 Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host) {
-  // The writable directories first, when the preparation has not held them already:
-  // all the rest below them is opened from those.
+  // The writable directories first (unless held already): the rest is opened below them.
   if (auto held = hold_writable_directories(config, host); !held) return held;
   if (auto held = hold_each(config, host, sandbox_mounts(config, host), false); !held) {
     return held;
@@ -288,8 +283,7 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
 
 Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
                            const ExistingGit& existing, SandboxHost& host) {
-  // The program as the user spelled it, when that leads to the program run, from where
-  // it enters a writable directory: a link on the way there refuses the start.
+  // The program as the user spelled it, from where it enters a writable directory.
   std::optional<std::string> program;
   struct stat spelled_st {}, run_st {};
   if (!host.program_spelled.empty() && ::stat(host.program_spelled.c_str(), &spelled_st) == 0 &&
@@ -374,8 +368,7 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
     const int top = held_directory(host, root->path);
     if (top < 0) return failed("the writable directory it lies in is not held");
     const size_t before = binds;
-    // Walked as the kernel resolves it, one name at a time below the writable directory,
-    // following no link.
+    // Walked one name at a time below the writable directory, following no link.
     const fs::path relative = fs::path(w->path).lexically_relative(normal_text(root->path));
     int dir = top;
     std::string at = normal_text(root->path);
@@ -445,8 +438,7 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
                  binds, kWallBindMax, where_they_lie(git_binds), *first_left);
   }
 
-  // Made and bound: the placeholders, then each bind through its descriptor, left open
-  // for the backend.
+  // The placeholders made, then each bind through its descriptor, left open for bwrap.
   HeldSet record;
   std::vector<SandboxMount> added;
   std::vector<std::pair<std::string, int>> kept;  // a mount's, one for each bind

@@ -1,6 +1,5 @@
-// The launcher's parent half: it starts the backend as a child, stays while the
-// sandboxed run lasts, passes the terminating signals on to it, and ends its use of the
-// placeholders on the host once the run is over.
+// The launcher's parent half: it starts the backend as a child, passes the signals on
+// while the run lasts, and ends its use of the placeholders once it is over.
 #pragma once
 
 #include <functional>

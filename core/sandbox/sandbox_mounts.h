@@ -44,9 +44,8 @@ struct SandboxMount {
   bool operator==(const SandboxMount&) const = default;
 };
 
-// What the argument vectors read besides the settings, gathered in one place so that
-// building them is a pure function (prepare_sandbox_host does the work on disk). It
-// owns the placeholders made for the run, and so is moved, never copied.
+// What the argument vectors read besides the settings. It owns the placeholders made
+// for the run, and so is moved, never copied.
 struct SandboxHost {
   std::string cwd;                        // the current working directory, resolved
   // PWD: the working directory as the user reached it, through the links on the way.
@@ -129,8 +128,8 @@ const SandboxMount* covering_mount(const std::vector<SandboxMount>& mounts, std:
 // VESK_HOME and HOME), made absolute from the working directory.
 std::string sandbox_home_base(const SandboxHost& host);
 // The data home, bound read-only: the home base directory when VESK_HOME names it and it
-// holds neither the working directory nor a write directory (compared where each lies,
-// links resolved); else its ".vesk".
+// holds neither the working directory nor a write directory (links resolved); else its
+// ".vesk".
 std::string sandbox_data_home(const config::SandboxConfig& config, const SandboxHost& host);
 // The data home to bind read-only, where it is bound (`data_home_at`, else as
 // sandbox_data_home gives it); nothing for "" or "/".
@@ -155,9 +154,8 @@ bool list_contains(const std::vector<std::string>& list, const std::string& s);
 std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
                                            const SandboxHost& host);
 // All the mounts after the system directories: the directory mounts, each directory
-// held still right after the last mount that covers it (before those that lie in it),
-// the other git mounts, the settings files read-only, and last the program and the
-// backend program read-only, so that no writable mount covers them.
+// held still right after the last mount that covers it, the other git mounts, then
+// read-only the settings files, and last the program and the backend program.
 std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
                                          const SandboxHost& host);
 

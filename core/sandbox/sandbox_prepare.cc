@@ -28,9 +28,8 @@ namespace {
 // Mode of the store directories created for the sandboxed run: they hold sessions.
 constexpr mode_t kStoreDirMode = 0700;
 
-// Refuses `dir` when its path leads through a link. Below `above` (the data home,
-// whose own path the user may lead elsewhere, to `real_above`) only the part under it
-// counts. A missing directory passes: the backend reports it.
+// Refuses `dir` when its path leads through a link; below `above` (the data home, which
+// the user may lead to `real_above`) only the part under it. A missing one passes.
 Status refuse_link(const std::string& dir, const std::optional<std::string>& above,
                    const std::optional<std::string>& real_above) {
   std::error_code ec;
@@ -231,9 +230,8 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
                             const std::function<void()>& between,
                             const std::function<void()>& claiming) {
   if (auto ok = refuse_linked_working_dir(host); !ok) return ok;
-  // A directory bound under the name configured is bound wherever its links lead: a
-  // cloned repository (or a command of an earlier run) could turn a write directory
-  // "build" into a link to the home directory or to /usr, made writable then.
+  // A directory is bound wherever its links lead: a cloned repository (or a command of
+  // an earlier run) could make a write directory "build" a link to the home directory.
   for (const std::vector<std::string>* dirs : {&config.read_dirs, &config.write_dirs}) {
     for (const std::string& dir : resolve_sandbox_dirs(*dirs, host)) {
       if (auto ok = refuse_link(dir, std::nullopt, std::nullopt); !ok) return ok;
@@ -269,14 +267,12 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   }
   if (data && real_data) {
     if (auto at = linked_data_home_at(config, host, *data, *real_data)) {
-      // The store directories lie in it with no link on the way (refused above): bound
-      // where it is bound.
+      // The store directories (with no link on the way, refused above) move with it.
       move_store_dirs(host, *data, *at);
       host.data_home_at = std::move(at);
     }
   }
-  // Each writable directory opened once, with no link on the way, before anything is
-  // made in it: all that follows is made below these descriptors.
+  // Each writable directory opened once, before anything is made in it.
   if (auto held = hold_writable_directories(config, host); !held) return held;
   if (between) between();
   // Where a settings file lies is decided by the mounts before the settings files.
@@ -286,9 +282,9 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   for (int fd : host.empty_fds) ::close(fd);
   host.empty_fds.clear();
   for (const std::string& named : host.settings_files) {
-    // Compared with the mounts where its directory lies: "$VESK_HOME/.veskrc" through a
-    // link of the user's may lie in the working directory. (A link at its own name is
-    // followed below, to where it leads when that exists, never to make a file there.)
+    // Compared with the mounts where its directory lies ("$VESK_HOME/.veskrc" may lie
+    // in the working directory); a link at its own name is followed below, if it leads
+    // to a file, never to make one there.
     const std::filesystem::path path(named);
     std::error_code ec;
     const std::string file =
@@ -298,7 +294,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     if (!cover || list_contains(bound, file)) continue;  // not seen inside, or already listed
     if (claiming) claiming();
     // The held writable directory its placeholder is made below; none (fd -1) outside
-    // every writable directory (the read-only home), where the claim opens it by path.
+    // every one, where the claim opens it by path.
     const HeldRoot root =
         held_root(dirs, host, std::filesystem::path(file).parent_path().native())
             .value_or(HeldRoot{});

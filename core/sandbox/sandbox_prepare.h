@@ -1,9 +1,5 @@
-// The work on disk that makes the host ready for the sandbox's mounts: refusing
-// directories that lead through a link, creating the data home and the store
-// directories, and making the settings files ready to bind read-only. What it finds and
-// makes is recorded in `SandboxHost`, from which the backends' argument vectors are
-// built; what is bound below a writable directory is held later (hold_names,
-// core/sandbox/sandbox_hold.h).
+// The work on disk that makes the host ready for the sandbox's mounts, recorded in
+// `SandboxHost`; what is bound below a writable directory is held later (hold_names).
 #pragma once
 
 #include <functional>

@@ -35,10 +35,9 @@ struct PassedSignal {
   bool operator==(const PassedSignal&) const = default;
 };
 
-// The terminating signals (kTerminatingSignals, core/tools/process.h) and SIGCHLD
-// blocked in the calling thread (the launcher runs no other) for the object's lifetime,
-// and read from a descriptor instead. At its end the mask is put back as it was: a
-// terminating signal still pending then takes its ordinary effect. Moved, never copied.
+// The terminating signals and SIGCHLD blocked in the calling thread (the launcher runs
+// no other) for the object's lifetime and read from a descriptor; at its end the mask
+// is put back, and a signal still pending takes its ordinary effect.
 class LauncherSignals {
  public:
   // Fails with "cannot take the signals: {system error}" (the mask as it was).
@@ -61,8 +60,8 @@ class LauncherSignals {
   // launcher's alone (closed at exec), never blocking.
   int pass_on_fd() const { return pass_[1]; }
   // Hands the pipe's read end on to the sandbox: kept open across exec, named in
-  // kLauncherFdVar, and added to `inherited_fds` (for a backend that passes only the
-  // descriptors it is told). Fails with "cannot hand on the signals: {system error}".
+  // kLauncherFdVar, and added to `inherited_fds`. Fails with "cannot hand on the
+  // signals: {system error}".
   Status hand_on(std::vector<int>& inherited_fds);
   // The pending signals, taken: the terminating ones this process does not ignore, in
   // the order they came (SIGCHLD, which only wakes the wait, is taken and left out).
@@ -96,35 +95,30 @@ sigset_t take_ignored_signals();
 // each (the signal's number), and reads as ended once the launcher is gone.
 inline constexpr const char* kLauncherFdVar = "VESK_LAUNCHER_FD";
 
-// In the sandboxed program's first process: the descriptor kLauncherFdVar names, made
-// close-on-exec and non-blocking, the variable unset; -1 without it (or when it names
-// no descriptor above standard error).
+// In the sandboxed program's first process: the descriptor kLauncherFdVar names (above
+// standard error), made close-on-exec and non-blocking, the variable unset; else -1.
 int take_launcher_fd();
 
-// Whether the launcher whose pipe `fd` is (take_launcher_fd) is gone: its end closed. A
-// program the backend starts after the launcher died, which no parent-death signal on
-// the way could end any more, ends on it.
+// Whether the launcher whose pipe `fd` is (take_launcher_fd) is gone, its end closed: a
+// program started after the launcher died, which no parent-death signal ends, ends on it.
 bool launcher_gone(int fd);
 
-// In the first process: the signals the launcher passed on through its pipe `fd` and
-// not yet taken, in the order they came: only terminating ones (a byte that names
-// another is skipped). `gone` is set once the launcher's end is closed and all was read.
+// In the first process: the terminating signals the launcher passed on through its
+// pipe `fd` not yet taken, in order; `gone` set once its end is closed and all read.
 std::vector<PassedSignal> take_passed_on(int fd, bool& gone);
 
 // In the first process: whether the program is to be sent `passed`, given whether the
 // first process has caught a Ctrl+C itself (`caught_a_press`): once it has, every press
-// passed on is one the program, in the same process group, took itself (the kernel
-// signals a group's newest processes first, and the first process takes its pending
-// signals before it reads the launcher's copy).
+// passed on is one the program, in the same process group, took itself (the first
+// process takes its pending signals before it reads the launcher's copy).
 constexpr bool copy_needed(const PassedSignal& passed, bool caught_a_press) {
   return !(passed.sig == SIGINT && passed.from_terminal && caught_a_press);
 }
 
 // In the backend's child, between fork and exec (async-signal-safe): the terminating
-// signals ignored (the program inherits that until it installs its handlers), every
-// other signal at its default (SIGCHLD above all: ignored, the backend's children would
-// be reaped unseen and waited for for good) but SIGXFSZ, kept ignored as outside the
-// sandbox, and the mask `ordinary`.
+// signals ignored (until the program installs its handlers), every other signal at its
+// default (SIGCHLD above all) but SIGXFSZ, kept ignored as outside, and the mask
+// `ordinary`.
 void prepare_backend_signals(const sigset_t& ordinary);
 
 // What pass_signal_on looks at: the processes whose parent is a process, and whether
