@@ -305,7 +305,7 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
       break;
     }
     if (errors_open && wake[1].revents != 0) errors_open = read_errors(errors[0], shown);
-      if (checks_open && wake[2].revents != 0) checks_open = service.checks->serve(service.check);
+    if (checks_open && wake[2].revents != 0) checks_open = service.checks->serve(service.check);
     if (wake[3].revents != 0) checking->drain_started();
     for (const PassedSignal& taken : signals.take()) {
       if (pass_signal_on(pid, taken, signals.pass_on_fd()) && killed_for == 0) {
