@@ -1,12 +1,8 @@
-// What the launcher keeps from commands for one run, as one record keyed by identity.
-//
-// Every name the sandbox holds (a git directory or file bound read-only, a directory on
-// the way to one bound over itself so that it cannot be moved, a name held absent by an
-// empty read-only placeholder) is entered here once, with the device and inode of what
-// the backend binds there. The wall binds from it, and the git check after each call
-// passes over every read-only or absent entry by identity: a name moved or renamed
-// during the run is still known, and a placeholder of the launcher's is never judged as
-// a command's file.
+// What the launcher keeps from commands for one run, as one record keyed by identity:
+// every name the sandbox holds, once, with the device and inode of what the backend
+// binds there. The git check passes over every read-only or absent entry by identity,
+// so that a name renamed during the run is still known, and a placeholder of the
+// launcher's is never judged as a command's file.
 #pragma once
 
 #include <sys/types.h>

@@ -44,9 +44,8 @@
 namespace vesk::sandbox {
 namespace {
 
-// nsjail takes a mount as "source:destination" (a link as "target:path"): a path that
-// holds a ':' itself would be cut there, and something else bound, or bound elsewhere
-// (a submodule's hooks left writable). Such a path is refused.
+// nsjail takes a mount as "source:destination": a path holding a ':' itself would be
+// cut there, and something else bound, or bound elsewhere. Such a path is refused.
 Status refuse_nsjail_colons(std::span<const std::string> argv) {
   for (size_t i = 0; i + 1 < argv.size(); ++i) {
     const std::string& flag = argv[i];
@@ -61,8 +60,7 @@ Status refuse_nsjail_colons(std::span<const std::string> argv) {
   return {};
 }
 
-// One line on standard error, masked: it may quote a path or a configuration key a
-// command chose, after the key it read.
+// One line on standard error, masked: it may quote a path a command chose.
 void print_line(const base::SecretMask& mask, std::string_view line) {
   const std::string text = mask.mask(fmt::format("[vesk] {}\n", line));
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -70,9 +68,8 @@ void print_line(const base::SecretMask& mask, std::string_view line) {
 }
 
 // The backend program `name`, found, checked against the host prepared for it, and
-// probed: its absolute path, or nothing when it is missing or cannot be started (why,
-// in `missing`). Checked before the probe starts it: a program that commands or
-// another user could have replaced never runs, not even with "--version".
+// then probed (a program commands or another user could replace never runs): its path,
+// or nothing when it is missing or cannot be started (why, in `missing`).
 Result<std::optional<std::string>> usable_backend(std::string_view name,
                                                   const config::SandboxConfig& config,
                                                   SandboxHost& host, std::string& missing,
@@ -111,9 +108,8 @@ Result<int> hand_mount_plan(std::span<const std::string> argv) {
   return fd;
 }
 
-// The git check's bounds: the defaults, the number of directories it walks lowered by
-// VESK_TEST_GIT_CHECK_DIRECTORIES (a seam for tests, which need not build a tree of
-// twenty thousand directories to reach it; it never raises the bound).
+// The git check's bounds: the defaults, the number of directories it walks lowered
+// (never raised) by VESK_TEST_GIT_CHECK_DIRECTORIES, a seam for tests.
 GitAuditLimits git_audit_limits() {
   GitAuditLimits limits;
   if (const char* v = std::getenv("VESK_TEST_GIT_CHECK_DIRECTORIES")) {
@@ -127,12 +123,11 @@ GitAuditLimits git_audit_limits() {
   return limits;
 }
 
-// VESK_TEST_PAUSE_BEFORE_RECORD (a seam for tests, which stand in there for another
-// process that swaps a held directory's name for a link): after the hold, a line saying
-// that the record waits, then a wait until the file it names exists (never opened), two
-// minutes at most, or until a terminating signal is pending (passed on once the run
-// starts). Set by anyone else it can only delay the start: nothing runs in the sandbox
-// yet, and the record and every check take their roots from the directories held.
+// VESK_TEST_PAUSE_BEFORE_RECORD (a seam for tests that swap a held directory's name for
+// a link meanwhile): after the hold, a line saying so, then a wait until the file it
+// names exists (never opened), two minutes at most, or a terminating signal is pending.
+// Set by anyone else it only delays the start: the record takes its roots from the
+// directories held.
 std::function<void()> pause_before_record(const base::SecretMask& mask) {
   const char* named = std::getenv("VESK_TEST_PAUSE_BEFORE_RECORD");
   if (named == nullptr || *named == '\0') return {};
@@ -154,9 +149,6 @@ std::function<void()> pause_before_record(const base::SecretMask& mask) {
   };
 }
 
-// The backend's argument vector for the host prepared.
-enum class Backend { Nsjail, Bwrap };
-
 // The line saying that the limits the settings set (those not left at their defaults)
 // are not in force: bwrap sets no memory, process or time limit, nsjail alone does.
 std::optional<std::string> unenforced_limits(const config::SandboxConfig& config) {
@@ -177,10 +169,9 @@ std::optional<std::string> unenforced_limits(const config::SandboxConfig& config
          " not in force in this run (they apply to nsjail alone)";
 }
 
-// What the wall holds, as the sandboxed program is told it: every read-only bind the
-// launcher adds below the writable directories (the wall, the placeholders, the exclude
-// copies) and every directory bound over itself, with the repository the working
-// directory lies in when its git directory is read-only as lying outside them.
+// What the wall holds, as the sandboxed program is told it: every bind the launcher adds
+// below the writable directories, and the repository the working directory lies in
+// when its git directory is read-only.
 Walled walled_paths(const SandboxHost& host, const ExistingGit& existing,
                     const std::vector<SandboxMount>& mounts) {
   Walled out;
@@ -202,11 +193,10 @@ Walled walled_paths(const SandboxHost& host, const ExistingGit& existing,
   return out;
 }
 
-// Runs the backend `program` as run_backend does, with the check of what the run left
-// for git on the host to run (core/sandbox/git_audit.h): recorded before it starts, the
-// control files it found bound read-only for the run, and compared when each command
+// Runs the backend `program` as run_backend does, with the git check
+// (core/sandbox/git_audit.h): recorded before it starts, and compared when each command
 // ends (the sandboxed program asks) and once the run has ended, however it ended.
-Result<int> run_checked(const std::string& program, Backend backend,
+Result<int> run_checked(const std::string& program, bool nsjail,
                         const config::SandboxConfig& config, SandboxHost& host,
                         std::span<const std::string> args, LauncherSignals& signals,
                         const base::SecretMask& mask) {
@@ -219,8 +209,6 @@ Result<int> run_checked(const std::string& program, Backend backend,
   }
   auto channel = CheckChannel::open(host.inherited_fds);
   if (!channel) return fail(std::move(channel.error()));
-  // What the wall holds, for the sandboxed program to tell the model at start and when a
-  // write there is refused.
   Walled walled = walled_paths(host, audit.existing(), directory_mounts(config, host));
   for (const std::string& line : walled_start_lines(walled)) print_line(mask, "sandbox: " + line);
   auto walled_fd = walled_descriptor(walled);
@@ -230,22 +218,18 @@ Result<int> run_checked(const std::string& program, Backend backend,
   if (::setenv(kWalledFdVar, std::to_string(*walled_fd).c_str(), 1) != 0) {
     return fail(Error::from_errno(fmt::format("cannot set {}", kWalledFdVar), errno));
   }
-  const std::vector<std::string> argv = backend == Backend::Nsjail
-                                            ? nsjail_arguments(config, host, args)
-                                            : bwrap_arguments(config, host, args);
-  if (backend == Backend::Nsjail) {
-    if (auto ok = refuse_nsjail_colons(argv); !ok) return fail(std::move(ok.error()));
+  const std::vector<std::string> argv =
+      nsjail ? nsjail_arguments(config, host, args) : bwrap_arguments(config, host, args);
+  if (auto ok = nsjail ? refuse_nsjail_colons(argv) : Status(); !ok) {
+    return fail(std::move(ok.error()));
   }
   // The sandboxed program compares its mounts with the plan before it runs anything.
-  auto plan_fd = backend == Backend::Bwrap ? hand_mount_plan(argv) : Result<int>(-1);
+  auto plan_fd = nsjail ? Result<int>(-1) : hand_mount_plan(argv);
   if (!plan_fd) return fail(std::move(plan_fd.error()));
   const base::UniqueFd plan_closed(*plan_fd);
-  if (backend == Backend::Bwrap) {
-    if (auto w = unenforced_limits(config)) print_line(mask, *w);
-  }
-  // An exception on the way (run_check) fails that check alone: after a command, its
-  // result says so; once the run has ended, a line here does.
-  // The lines go back, masked as printed, to the calls the check answers.
+  if (auto w = nsjail ? std::nullopt : unenforced_limits(config)) print_line(mask, *w);
+  // The lines go back, masked as printed, to the calls the check answers. An exception
+  // on the way (run_check) fails that check alone.
   GitCheckWhen when = GitCheckWhen::AfterCall;
   const CheckLines check = [&] {
     std::vector<std::string> lines = audit.set_aside_changes(when);
@@ -272,13 +256,40 @@ Result<int> run_checked(const std::string& program, Backend backend,
   return status;
 }
 
+// run_in_sandbox but for the clean-up of a start that failed (which also closes the
+// descriptors the binds are made through, once the backend has ended).
+Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& host,
+                           std::span<const std::string> args, LauncherSignals& signals,
+                           const base::SecretMask& mask) {
+  std::string nsjail_missing;
+  for (const std::string_view name : {"nsjail", "bwrap"}) {
+    if (config.backend != name && config.backend != "auto") continue;
+    std::string missing;
+    auto program = usable_backend(name, config, host, missing, signals.ordinary_mask());
+    if (!program) return fail(std::move(program.error()));
+    // Removed by run_backend from here on, whatever it returns.
+    if (*program) {
+      return run_checked(**program, name == "nsjail", config, host, args, signals, mask);
+    }
+    if (config.backend == "nsjail") return fail(Error(missing));
+    // With "auto" a missing nsjail is the common case (Debian packages none) and worth
+    // a word only when bwrap is missing too.
+    if (name == "nsjail") {
+      nsjail_missing = std::move(missing);
+      continue;
+    }
+    if (config.backend == "auto") print_line(mask, "nsjail not available: " + nsjail_missing);
+    return failf("bwrap: {}", missing);
+  }
+  return fail("no Linux sandbox backend available (tried nsjail, bwrap)");
+}
+
 }  // namespace
 
 Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHost& host,
                                  const std::function<void()>& between) {
   if (auto held = hold_mount_sources(config, host); !held) return fail(std::move(held.error()));
-  // What killed runs left below the writable directories goes before the record would
-  // take it for the user's own.
+  // What killed runs left goes before the record would take it for the user's own.
   std::vector<HeldRoot> roots;
   for (const SandboxMount& m : directory_mounts(config, host)) {
     if (const int fd = m.writable ? held_directory(host, m.path) : -1; fd >= 0) {
@@ -299,16 +310,10 @@ Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHos
   const size_t placeholders = host.placeholders.size();
   auto held_names = hold_names(sandbox_mounts(config, host), recorded->existing(), host);
   if (!held_names) return fail(std::move(held_names.error()));
-  // One record: the check passes over every name the wall holds read-only or absent,
-  // by identity, the placeholders just made included.
+  // The check passes over every name held read-only or absent, by identity.
   recorded->pass_over(*held_names);
   if (host.placeholders.size() != placeholders) {
-    // The names held absent are placeholders too: the exclude copies are made again
-    // with their lines.
-    std::erase_if(host.git_mounts, [](const SandboxMount& m) {
-      if (m.data_fd >= 0) ::close(m.data_fd);
-      return m.data_fd >= 0;
-    });
+    // The names held absent are placeholders too: the exclude copies are made again.
     std::vector<SandboxMount> mounts = directory_mounts(config, host);
     mounts.insert(mounts.end(), host.git_mounts.begin(), host.git_mounts.end());
     if (auto hidden = hide_placeholders_from_git(mounts, host); !hidden) {
@@ -326,51 +331,17 @@ void mark_sandboxed() {
   }
 }
 
-namespace {
-
-// run_in_sandbox but for the clean-up of a start that failed (which also closes the
-// descriptors the binds are made through, once the backend has ended).
-Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& host,
-                           std::span<const std::string> args, LauncherSignals& signals,
-                           const base::SecretMask& mask) {
-  std::string nsjail_missing;
-  for (const Backend backend : {Backend::Nsjail, Backend::Bwrap}) {
-    const std::string_view name = backend == Backend::Nsjail ? "nsjail" : "bwrap";
-    if (config.backend != name && config.backend != "auto") continue;
-    std::string missing;
-    auto program = usable_backend(name, config, host, missing, signals.ordinary_mask());
-    if (!program) return fail(std::move(program.error()));
-    // Removed by run_backend from here on, whatever it returns.
-    if (*program) return run_checked(**program, backend, config, host, args, signals, mask);
-    if (config.backend == "nsjail") return fail(Error(missing));
-    // With "auto" a missing nsjail is the common case (Debian packages none) and worth
-    // a word only when bwrap is missing too.
-    if (backend == Backend::Nsjail) {
-      nsjail_missing = std::move(missing);
-      continue;
-    }
-    if (config.backend == "auto") print_line(mask, "nsjail not available: " + nsjail_missing);
-    return failf("bwrap: {}", missing);
-  }
-  return fail("no Linux sandbox backend available (tried nsjail, bwrap)");
-}
-
-}  // namespace
-
 Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
                            std::span<const std::string> args, const base::SecretMask& mask) {
-  // Before the first file is made on the host, until the last is removed: no signal
-  // ends the launcher in between.
+  // From before the first file is made on the host until the last is removed.
   auto signals = LauncherSignals::block();
   if (!signals) return fail(std::move(signals.error()));
-  // The sandbox's first process reads the signals passed on from a pipe only this
-  // process writes; it also tells the first process whether this one still lives.
+  // The pipe the signals are passed on through, which also tells whether this one lives.
   if (auto handed = signals->hand_on(host.inherited_fds); !handed) {
     return fail(std::move(handed.error()));
   }
   auto status = choose_and_run(config, host, args, *signals, mask);
-  // A start refused after the host was prepared leaves nothing of it behind either:
-  // neither the files it made nor the writable directories it held.
+  // A start refused after the host was prepared leaves nothing of it behind either.
   host.placeholders.clear();
   close_bind_descriptors(host);
   return status;

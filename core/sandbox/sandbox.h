@@ -54,14 +54,11 @@
 // but between a write and the next check the host's git may run it. What the walled
 // hooks go on to run (a script of the tree they call) is the tree's, like a Makefile.
 //
-// The parts, each in core/sandbox/: sandbox_backend.h finds and checks the backend,
-// sandbox_mounts.h plans the mounts and the argument vectors, sandbox_prepare.h makes
-// the host ready (sandbox_placeholder.h, the files made to bind; sandbox_exclude.h,
-// those kept out of git's sight), sandbox_hold.h holds, git_audit.h records and checks,
-// sandbox_mount_check.h hands bwrap's sandboxed program the plan of its mounts to
-// compare with its own, sandbox_launch.h runs the backend, sandbox_signals.h passes
-// signals on, sandbox_check.h carries the check's requests and lines. The front end's
-// `reexec_in_sandbox` (cli/sandbox_reexec.h) decides whether to re-execute at all.
+// The parts, in core/sandbox/: sandbox_backend.h (the backend program), sandbox_mounts.h
+// (the plan), sandbox_prepare.h (the host made ready; sandbox_placeholder.h,
+// sandbox_exclude.h), sandbox_hold.h, git_audit.h (the record and the check),
+// sandbox_mount_check.h, sandbox_launch.h, sandbox_signals.h, sandbox_check.h. The front
+// end's `reexec_in_sandbox` (cli/sandbox_reexec.h) decides whether to re-execute at all.
 //
 // What the sandbox shows: the system directories (not /run, whose sockets lead out of
 // it, only the resolver configuration a link in /etc may lead into), read-only; /tmp
@@ -90,30 +87,26 @@ inline constexpr const char* kSandboxedVar = "VESK_SANDBOXED";
 // Sets VESK_SANDBOXED to "1"; a failure ends the program.
 void mark_sandboxed();
 
-// The launcher's first steps on a host prepare_sandbox_host prepared: holds the mounts
-// bound through a descriptor (hold_mount_sources), records the repositories below the
-// writable directories held (GitAudit::record, from `host.held`), and holds every name
-// kept (hold_names). `between` runs after the first hold and before the record (where a
-// test stands in for another process that swaps a name). Fails as those do, or with
-// "the git check cannot record the git files of the run: {why}".
+// On a host prepare_sandbox_host prepared: holds the mounts (hold_mount_sources),
+// records the repositories below the writable directories held (GitAudit::record), and
+// holds every name kept (hold_names). `between` runs before the record (a test's seam).
+// Fails as those do, or with "the git check cannot record the git files of the run:
+// {why}".
 Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHost& host,
                                  const std::function<void()>& between = {});
 
-// Chooses the backend ("nsjail"; "auto": nsjail, else bwrap, with a "[vesk] nsjail not
-// available: ..." line when bwrap cannot be used either; "bwrap") from
-// `host.backend_dirs`, prepares the host, refuses a backend program check_backend
-// refuses (before anything starts it, its "--version" probe included), holds and
-// records (hold_and_record), says so once ("[vesk] sandbox: " and the walled lines),
-// hands the sandboxed program what the wall holds (Walled, in a descriptor kWalledFdVar
-// names) and, with bwrap, the plan of its mounts (VESK_MOUNT_PLAN_FD), and runs the
-// backend (run_backend), checking the repositories the run made each time the
-// sandboxed program asks after a command and once more when the run has ended. Every
-// line it prints on standard error passes `mask`: a command can put the key it read
-// into a path these lines quote. Returns the exit status, or the error: "nsjail binary
-// not found in {dirs}", "bwrap: bwrap binary not found in {dirs}", "no Linux sandbox
-// backend available (tried nsjail, bwrap)", "nsjail cannot take the path in {flag}
-// {value}: it would read a ':' in it as the end of the source", or a failure of the
-// preparation, the backend check, the hold, the channel, the plan or the start.
+// Chooses the backend from `host.backend_dirs` ("nsjail"; "bwrap"; "auto": nsjail, else
+// bwrap, with a "[vesk] nsjail not available: ..." line when bwrap cannot be used
+// either), prepares the host, refuses a backend program check_backend refuses (before
+// anything starts it, its "--version" probe included), holds and records
+// (hold_and_record), says so once, hands the sandboxed program what the wall holds
+// (kWalledFdVar) and, with bwrap, the plan of its mounts (VESK_MOUNT_PLAN_FD), and runs
+// the backend, checking the repositories the run made whenever the program asks after a
+// command and once at the end. Every line it prints passes `mask`: a command can put the
+// key it read into a path these lines quote. Returns the exit status, or the error:
+// "nsjail binary not found in {dirs}", "bwrap: bwrap binary not found in {dirs}", "no
+// Linux sandbox backend available (tried nsjail, bwrap)", "nsjail cannot take the path
+// in {flag} {value}: ...", or a failure of a step above.
 Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
                            std::span<const std::string> args,
                            const base::SecretMask& mask = base::SecretMask());

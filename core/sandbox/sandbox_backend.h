@@ -16,14 +16,12 @@
 namespace vesk::sandbox {
 
 // The directories the backend program is taken from, first match first. Never PATH: a
-// directory on it that commands can write (a virtual environment's bin, node_modules/.bin,
-// a relative or empty entry) would hand the launcher, and with it the key, to a
-// program a command planted there.
+// directory on it that commands can write (node_modules/.bin, a relative entry) would
+// hand the launcher, and the key, to a program a command planted there.
 inline constexpr std::string_view kBackendDirs[] = {"/usr/bin", "/bin", "/usr/local/bin"};
 
-// The backend program `name`: the first of `dirs` that holds it, resolved through
-// links. Fails with "{name} binary not found in {dirs}" ("/usr/bin, /bin or
-// /usr/local/bin").
+// The backend program `name` in the first of `dirs` that holds it, links resolved.
+// Fails with "{name} binary not found in {dirs}" ("/usr/bin, /bin or /usr/local/bin").
 Result<std::string> find_backend(std::string_view name, std::span<const std::string> dirs);
 
 // Refuses a backend program that the sandboxed run or another user could replace: one

@@ -98,6 +98,10 @@ std::optional<GitExcludeLine> git_exclude_line(const std::string& path, bool dir
 }
 
 Status hide_placeholders_from_git(const std::vector<SandboxMount>& mounts, SandboxHost& host) {
+  std::erase_if(host.git_mounts, [](const SandboxMount& m) {
+    if (m.data_fd >= 0) ::close(m.data_fd);
+    return m.data_fd >= 0;
+  });
   std::map<std::string, std::set<std::string>> lines;  // by exclude file
   for (const Placeholder& p : host.placeholders) {
     const std::optional<GitExcludeLine> found = git_exclude_line(p.path(), false);

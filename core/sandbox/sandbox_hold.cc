@@ -76,21 +76,14 @@ Result<int> open_in_tree(int top, std::string_view top_path, std::string_view pa
   return base::open_path_in_tree(top, relative.native());
 }
 
-// The data home as bwrap is to bind it, or a store directory in it: the data home
-// opened where its path leads (the user may reach it through links of their own): where
-// the preparation found it led (`real`), with no link on the way now, else where it
-// leads now; and what lies in it below that with no link on the way, so that a link a
-// command put in place of a store directory leads no bind anywhere else.
+// The data home, or a store directory in it, as bwrap is to bind it: the data home
+// opened with no link at `real` (where the preparation found its path, the user's links
+// followed, led), else where it leads now; what lies in it below that with no link.
 Result<int> open_in_data_home(const std::string& data, const std::optional<std::string>& real,
                               const std::string& path) {
-  std::string at;
-  if (real) {
-    at = *real;
-  } else {
-    std::error_code ec;
-    at = fs::canonical(data, ec).native();
-    if (ec) return fail(Error(ec.message(), ec.value()));
-  }
+  std::error_code ec;
+  const std::string at = real ? *real : fs::canonical(data, ec).native();
+  if (ec) return fail(Error(ec.message(), ec.value()));
   auto top = base::open_directory_without_links(at);
   if (!top) return top;
   if (without_trailing_slashes(path) == without_trailing_slashes(data)) return top;
@@ -98,8 +91,8 @@ Result<int> open_in_data_home(const std::string& data, const std::optional<std::
   return open_in_tree(held.get(), normal_text(data), path);
 }
 
-// Gives `host.held` a descriptor for each of `mounts` (in `config`'s and `host`'s plan)
-// not held yet, as hold_mount_sources describes, each directory before what lies in it.
+// Gives `host.held` a descriptor for each of `mounts` not held yet, as hold_mount_sources
+// describes.
 Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
                  std::vector<SandboxMount> mounts, bool skip_missing) {
   const std::vector<SandboxMount> dirs = directory_mounts(config, host);
@@ -119,8 +112,7 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
     for (std::string& d : resolve_sandbox_dirs(*list, host)) named_dirs.insert(std::move(d));
   }
   const std::optional<std::string> data = data_home_mount(config, host);
-  // Each directory before what lies in it, so that a write directory inside the working
-  // directory is opened below it, and what lies in the write directory below that.
+  // Each directory before what lies in it, so that what lies in it is opened below it.
   std::stable_sort(mounts.begin(), mounts.end(), [](const SandboxMount& a, const SandboxMount& b) {
     return depth_of(a.path) < depth_of(b.path);
   });
@@ -142,18 +134,14 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
     }
     Result<int> fd = -1;
     if (above) {
-      // The writable directory above, as held already (each before what lies in it):
-      // never opened again by its name, which a command may have swapped for a link.
+      // Below the writable directory above as held, never opened again by its name.
       const int top = held_directory(host, above->path);
       if (top < 0) return failed(m.path, Error("the writable directory it lies in is not held"));
       fd = open_in_tree(top, above->path, m.path);
     } else if (named_dirs.contains(m.path)) {
-      // A write or read directory elsewhere (in another run's tree, say), which the
-      // start found with no link on its path: opened so again.
+      // A write or read directory elsewhere, found with no link on its path: so again.
       fd = base::open_directory_without_links(m.path);
     } else if (data && is_within(m.path, *data)) {
-      // The data home and the store directories in it, which may lie in another run's
-      // tree too.
       fd = open_in_data_home(*data, host.data_home_real, m.path);
     } else {
       continue;
@@ -164,8 +152,8 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
                                 ? Error("it, or a directory on the way to it, is a link now")
                                 : fd.error());
     }
-    // Close-on-exec until hold_mount_sources leaves it open for the backend: the probe
-    // of the backend program runs in between.
+    // Close-on-exec until hold_mount_sources leaves it open (the backend's probe runs
+    // in between).
     host.held[m.path].push_back(*fd);
   }
   return {};
@@ -208,9 +196,8 @@ std::string where_they_lie(const std::vector<std::string>& paths) {
   return out;
 }
 
-// A name to hold: a read-only mount of the list (bound `times` times, its descriptors
-// kept in `host.held`; `by_data` when the backend binds it from data, needing none), or
-// a name of the record's.
+// A name to hold: a read-only mount of the list (bound `times` times through
+// `host.held`; `by_data` when bound from data instead), or a name of the record's.
 struct Wanted {
   std::string path;  // lexically normal
   std::string mount_path;  // as the mount list spells it; "" for a name of the record's
@@ -273,14 +260,12 @@ FileId id_of(int fd) {
 Status hold_writable_directories(const config::SandboxConfig& config, SandboxHost& host) {
   std::vector<SandboxMount> writable = directory_mounts(config, host);
   std::erase_if(writable, [](const SandboxMount& m) { return !m.writable; });
-  // A missing one (nothing can be made in it) is left to hold_mount_sources, which
-  // refuses it when the backend is about to bind it.
+  // A missing one is left to hold_mount_sources, which refuses it.
   return hold_each(config, host, std::move(writable), true);
 }
 
 Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host) {
-  // The writable directories first, when the preparation has not held them already:
-  // all the rest below them is opened from those.
+  // The writable directories first (unless held already): the rest is opened below them.
   if (auto held = hold_writable_directories(config, host); !held) return held;
   if (auto held = hold_each(config, host, sandbox_mounts(config, host), false); !held) {
     return held;
@@ -298,8 +283,7 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
 
 Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
                            const ExistingGit& existing, SandboxHost& host) {
-  // The program as the user spelled it, when that leads to the program run, from where
-  // it enters a writable directory: a link on the way there refuses the start.
+  // The program as the user spelled it, from where it enters a writable directory.
   std::optional<std::string> program;
   struct stat spelled_st {}, run_st {};
   if (!host.program_spelled.empty() && ::stat(host.program_spelled.c_str(), &spelled_st) == 0 &&
@@ -307,10 +291,9 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
       spelled_st.st_ino == run_st.st_ino) {
     program = way_into_writable(mounts, host.program_spelled);
   }
-  // The home directory, the data home and the program are found again at the next start
-  // by the names HOME, VESK_HOME and the user spell, which the kernel resolves: one that
-  // passes through a directory a command can make a link ("x/..") would lead that start
-  // elsewhere.
+  // The next start finds the home directory, the data home and the program by their
+  // names: one passing through a directory a command can make a link ("x/..") would lead
+  // it elsewhere.
   for (const std::optional<std::string>& spelled : {host.home, host.vesk_home, program}) {
     if (!spelled) continue;
     fs::path at;
@@ -385,8 +368,7 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
     const int top = held_directory(host, root->path);
     if (top < 0) return failed("the writable directory it lies in is not held");
     const size_t before = binds;
-    // Walked as the kernel resolves it, one name at a time below the writable directory,
-    // following no link.
+    // Walked one name at a time below the writable directory, following no link.
     const fs::path relative = fs::path(w->path).lexically_relative(normal_text(root->path));
     int dir = top;
     std::string at = normal_text(root->path);
@@ -456,8 +438,7 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
                  binds, kWallBindMax, where_they_lie(git_binds), *first_left);
   }
 
-  // Made and bound: the placeholders, then each bind through its descriptor, left open
-  // for the backend.
+  // The placeholders made, then each bind through its descriptor, left open for bwrap.
   HeldSet record;
   std::vector<SandboxMount> added;
   std::vector<std::pair<std::string, int>> kept;  // a mount's, one for each bind
@@ -467,9 +448,8 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
   }
   for (Held& h : held) {
     if (h.kind == HoldKind::Absent) {
-      // Held absent: an empty placeholder, removed when the run ends (unless the user
-      // made the name meanwhile outside), bound read-only; one made since the walk is
-      // bound as it is.
+      // Held absent by an empty placeholder, bound read-only; one made since the walk
+      // is bound as it is.
       auto made = claim_placeholder(host.placeholder_registry, h.path, "",
                                     HeldRoot{held_directory(host, h.root->path), h.root->path},
                                     PlaceholderUse::Wall);
@@ -502,19 +482,15 @@ Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
     }
   }
   // Left open for the backend, and no longer the walk's to close.
+  std::vector<std::pair<std::string, int>> handing;
+  for (const SandboxMount& m : added) handing.emplace_back(m.path, m.source_fd);
+  handing.insert(handing.end(), kept.begin(), kept.end());
   std::set<int> handed;
-  const auto hand_on = [&](const std::string& path, int fd) -> Status {
+  for (const auto& [path, fd] : handing) {
     if (fd < 0 || ::fcntl(fd, F_SETFD, 0) != 0) {
       return failf("cannot keep {} in place for the run: {}", path, std::strerror(errno));
     }
     handed.insert(fd);
-    return {};
-  };
-  for (const SandboxMount& m : added) {
-    if (auto ok = hand_on(m.path, m.source_fd); !ok) return fail(std::move(ok.error()));
-  }
-  for (const auto& [path, fd] : kept) {
-    if (auto ok = hand_on(path, fd); !ok) return fail(std::move(ok.error()));
   }
   std::erase_if(opened, [&](int fd) { return handed.contains(fd); });
   for (const auto& [path, fd] : kept) host.held[path].push_back(fd);

@@ -1,8 +1,5 @@
 // Holding what the sandbox keeps from commands, by the one hold rule (hold_names; the
-// rule and what it hangs on: core/sandbox/sandbox.h). The writable directories are
-// opened first, with no link on the way (hold_writable_directories, into
-// `SandboxHost::held`); every later part works below those descriptors, never from a
-// writable directory's name again.
+// rule and what it hangs on: core/sandbox/sandbox.h).
 #pragma once
 
 #include <cstddef>
@@ -30,53 +27,45 @@ inline constexpr size_t kWallBindMax = 512;
 Status hold_writable_directories(const config::SandboxConfig& config, SandboxHost& host);
 
 // Gives `host.held` a descriptor, left open for the backend, for the working directory
-// (the directory this process is in, which must still be the one at `host.cwd`), for
-// each writable directory (one below another opened from the held one, with no link on
-// the way), and for each write or read directory outside every writable one
-// (base::open_directory_without_links), and the data home and each store directory in
-// it there (the data home opened where its path leads, links of the user's followed,
+// (the directory this process is in, still the one at `host.cwd`), each writable
+// directory (one below another opened from the held one, with no link on the way), each
+// write or read directory outside every writable one (with no link on its path), and
+// the data home and the store directories in it (the data home where its path leads,
 // what lies in it with no link from there). What lies below a writable directory and
 // is bound read-only is hold_names's. Fails with "cannot keep {path} in place for the
 // run: {why}".
 Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host);
 
-// The one hold rule (core/sandbox/sandbox.h), applied once to `mounts` (the final list,
-// sandbox_mounts), to the names of `existing` and to the program as
-// `host.program_spelled` spells it when that leads to the program run (links outside the
-// writable directories followed): each that lies inside a writable mount is walked from
-// the descriptor `host.held` holds for the nearest one above it, following no link. Each
-// directory on the way inside a writable mount is held still; the name is held read-only
-// (a mount by its descriptors in `host.held`, a name of `existing` by a bind of its own),
-// or, for a name of `existing` missing, held absent at the first missing name on the way
-// (claim_placeholder; a gitlink's missing ".git" holds its directory read-only instead).
-// A name inside one held read-only takes no bind; a mount missing is the backend's to
-// report. The binds go into `host.git_mounts`, parents first, the exclude copies kept
-// last, their descriptors left open for the backend. Returns the record of every name
-// held. Fails before anything is made with "cannot keep {name} in place for the run:
-// {link} is a link, which a command could point elsewhere; make it a directory (or the
-// file it leads to), point the setting at the real path, or narrow `write_dirs`", with
+// The one hold rule (core/sandbox/sandbox.h), applied once to the read-only mounts of
+// `mounts` (the final list) that lie inside a writable one, to the names of `existing`,
+// and to `host.program_spelled` when it leads to the program run: each walked from the
+// descriptor `host.held` holds for the writable directory it lies in, every directory
+// on the way held still. A mount is held by its descriptors in `host.held`, a name of
+// `existing` by a bind of its own, or, when missing, held absent at the first missing
+// name on the way (claim_placeholder; a gitlink's missing ".git" holds its directory
+// read-only instead). A name inside one
+// held read-only takes no bind; a mount missing is the backend's to report. The binds go
+// into `host.git_mounts`, parents first, the exclude copies kept last. Returns the
+// record of every name held. Fails before anything is made with "cannot keep {name} in
+// place for the run: {link} is a link, which a command could point elsewhere; ...", with
 // "... it passes through {dir} and back by \"..\" ..." (a home, data home or program
 // spelled so), or past kWallBindMax binds with "cannot keep the existing repositories
-// read-only: ... {n} binds ... (they lie in {the 8 directories holding most, with their
-// counts}; {the first path past them} is past them) ..."; else with "cannot keep {name}
-// in place (or absent) for the run: {why}".
+// read-only: ... {n} binds ... (they lie in {the 8 directories holding most}; {the first
+// path past them} is past them) ..."; else with "cannot keep {name} in place (or
+// absent) for the run: {why}".
 Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
                            const ExistingGit& existing, SandboxHost& host);
 
 // The last writable mount of `mounts` that holds `path` (or is it) and that `host.held`
-// holds, with its descriptor (still `host.held`'s): where a placeholder at or below
-// `path` is made (claim_placeholder). Nothing when `path` lies outside every held
-// writable directory.
+// holds, with its descriptor (still `host.held`'s); nothing when there is none.
 std::optional<HeldRoot> held_root(const std::vector<SandboxMount>& mounts,
                                   const SandboxHost& host, std::string_view path);
 
-// The descriptor `host.held` holds for the directory bound at `path` (the first, when
-// it is bound more than once); -1 when there is none. What lies below a writable
-// directory is opened from this one, never from the directory's name again.
+// The (first) descriptor `host.held` holds for the directory bound at `path`; -1 when
+// there is none.
 int held_directory(const SandboxHost& host, std::string_view path);
 
-// Closes the descriptors held for binds (`host.held`, and those of `host.git_mounts`):
-// once the backend has started (it holds its binds) or failed to.
+// Closes the descriptors held for binds (`host.held`, and those of `host.git_mounts`).
 void close_bind_descriptors(SandboxHost& host);
 
 }  // namespace vesk::sandbox

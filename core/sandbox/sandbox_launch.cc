@@ -30,8 +30,7 @@ namespace {
 // A line of the backend's standard error longer than this is passed on in pieces.
 constexpr size_t kLineMax = 64 * 1024;
 
-// How long the launcher goes on ending what the backend left before it gives up (a
-// killed process ends at once; this is for a machine under heavy load).
+// How long the launcher goes on ending what the backend left (for a loaded machine).
 constexpr std::chrono::seconds kLeftBound{10};
 
 // Writes `text` to standard error, whole.
@@ -44,9 +43,8 @@ void write_stderr(std::string_view text) {
   }
 }
 
-// The backend's own messages (bwrap's "Can't find source path ...", which quotes a
-// configured directory's name), passed on to this process's standard error line by line,
-// without control sequences.
+// The backend's own messages (which may quote a configured directory's name), passed on
+// to this process's standard error line by line, without control sequences.
 class FilteredErrors {
  public:
   explicit FilteredErrors(const base::SecretMask* mask) : mask_(mask) {}
@@ -112,9 +110,8 @@ bool read_errors(int fd, FilteredErrors& errors) {
 // A call waits for a check: said on the terminal once it has waited this long.
 constexpr std::chrono::seconds kSayWaitAfter{2};
 
-// The launcher's checks, served on a thread of their own, so that the launcher goes
-// on passing signals and the backend's messages while a walk runs. Requests that come
-// meanwhile wait in the socket and are served, all of them, by the next check.
+// The launcher's checks, served on a thread of their own, so that signals and messages
+// pass on while a walk runs; requests that come meanwhile are served by the next check.
 class CheckThread {
  public:
   CheckThread(CheckChannel& channel, const CheckLines& check) : channel_(channel), check_(check) {
@@ -207,8 +204,7 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
     placeholders.clear();
     return fail(Error(fmt::format("exec({}) failed: {}", program, std::strerror(e)), e));
   };
-  // The child reports a failed exec on `report`; a successful one closes it. Its
-  // standard error is `errors`.
+  // The child reports a failed exec on `report` (a successful one closes it).
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return failed(errno);
   int errors[2];
@@ -221,11 +217,9 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
   const pid_t parent = ::getpid();
   const sigset_t& ordinary = signals.ordinary_mask();
   name_ignored_signals(signals.ignored());
-  // Whatever of the sandbox outlives the backend becomes this process's child rather
-  // than init's, and is ended below: the backend's own child (bwrap's, the first
-  // process of the sandbox's PID namespace) waits, while the sandbox starts, for a word
-  // from the backend, and killed before it gives it, the backend would leave that child
-  // waiting for good, holding the secrets' descriptor.
+  // Whatever of the sandbox outlives the backend becomes this process's child, ended
+  // below: the sandbox's first process, left waiting for a word from a backend killed
+  // early, would wait for good, holding the secrets' descriptor.
   int was_subreaper = 0;
   (void)::prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper);
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -260,9 +254,8 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
   while ((got = ::read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
   }
   ::close(report[0]);
-  // Waits for the backend, passing on the signals that come meanwhile (and those that
-  // came while the launcher started; SIGCHLD wakes the wait when it ends) and its
-  // messages. Their pipe never blocks it: it is read as it fills.
+  // Waits for the backend (SIGCHLD wakes the wait), passing on the signals that come
+  // meanwhile and its messages, whose pipe is read as it fills.
   (void)::fcntl(errors[0], F_SETFL, O_NONBLOCK);
   FilteredErrors shown(service.mask);
   bool errors_open = true;
@@ -312,7 +305,6 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
       break;
     }
     if (errors_open && wake[1].revents != 0) errors_open = read_errors(errors[0], shown);
-    // The sandboxed program waits for the answer before the command's result goes on.
     if (checks_open && wake[2].revents != 0) checks_open = service.checks->serve(service.check);
     if (wake[3].revents != 0) checking->drain_started();
     for (const PassedSignal& taken : signals.take()) {

@@ -1,6 +1,5 @@
-// The launcher's parent half: it starts the backend as a child, stays while the
-// sandboxed run lasts, passes the terminating signals on to it, and ends its use of the
-// placeholders on the host once the run is over.
+// The launcher's parent half: it starts the backend as a child, passes the signals on
+// while the run lasts, and ends its use of the placeholders once it is over.
 #pragma once
 
 #include <functional>
@@ -27,12 +26,11 @@ struct LauncherService {
 };
 
 // Starts `program` with `argv` as a child that dies with this process, with the mask
-// `signals` found and its standard error a pipe whose text reaches this process's line
-// by line, without control sequences, masked by `service.mask`. Waits for it, passing on
-// the terminating signals `signals` takes (pass_signal_on) and answering the requests on
-// `service.checks`; meanwhile this process is a subreaper, and once the backend has
-// ended it kills and reaps every process of the sandbox left (end_children_left). Then
-// releases the placeholders. Returns its exit status, or 128 + the signal that ended it
+// `signals` found, its standard error reaching this one's line by line, without control
+// sequences, masked by `service.mask`. Waits for it as a subreaper, passing the
+// terminating signals on (pass_signal_on) and answering `service.checks`, then kills
+// and reaps what of the sandbox is left (end_children_left) and releases the
+// placeholders. Returns its exit status, or 128 + the signal that ended it
 // (the one it was killed for, when it was); fails with "exec({program}) failed: {system
 // error}", or "cannot wait for the sandbox: {system error}" when its status is lost.
 Result<int> run_backend(const std::string& program, std::span<const std::string> argv,

@@ -59,10 +59,9 @@ std::string spelled_program(const std::string& cwd) {
 }
 
 // The system directories both backends show read-only, in order: /usr, the root
-// entries as the host has them, /etc and the resolver configuration it leads to. Not
-// /run itself: its sockets (the system bus, the service manager's, a container
-// daemon's, the user's agents under /run/user) answer a connection from a read-only
-// mount as from anywhere, and would run commands outside the sandbox.
+// entries as the host has them, /etc and the resolver configuration. Not /run: its
+// sockets (the system bus, a container daemon's, the user's agents) answer from a
+// read-only mount too, and would run commands outside the sandbox.
 template <class Ro, class Link>
 void system_mounts(const SandboxHost& host, Ro ro, Link link) {
   ro(std::string("/usr"));
@@ -144,8 +143,7 @@ SandboxHost SandboxHost::from_process() {
   host.program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   host.program_spelled = spelled_program(host.cwd);
   host.backend_dirs.assign(std::begin(kBackendDirs), std::end(kBackendDirs));
-  // /etc/resolv.conf is often a link to a file that a resolver daemon keeps in /run
-  // (or elsewhere, as under WSL).
+  // /etc/resolv.conf is often a link to a file a resolver daemon keeps in /run.
   const std::filesystem::path resolver = std::filesystem::canonical("/etc/resolv.conf", ec);
   if (!ec && !is_within(resolver.native(), "/etc")) host.resolver_file = resolver.string();
   for (std::string_view entry : kRootEntries) {
@@ -173,8 +171,7 @@ std::string sandbox_data_home(const config::SandboxConfig& config, const Sandbox
   // bound read-only it must not cover the directories the run writes.
   const bool named = host.vesk_home && session::home_base_dir_from(host.vesk_home->c_str(),
                                                                    nullptr) == *host.vesk_home;
-  // Where it lies: the working directory and the write directories are compared as
-  // the directories they are.
+  // Compared where it lies, as the working directory and the write directories are.
   const std::string real_base = named && host.real_vesk_home ? *host.real_vesk_home : base;
   const std::vector<std::string> writes = resolve_sandbox_dirs(config.write_dirs, host);
   const bool holds_writes = is_within(host.cwd, real_base) ||
@@ -217,9 +214,8 @@ std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
   // The user's instructions, skills and settings live in the data home, and the next
   // run trusts them: only the store directories in it are writable (below).
   if (auto data = data_home_mount(config, host)) mounts.push_back({*data, false});
-  // A writable directory that contains the home directory (vesk started in / home, say)
-  // would make ~/.bashrc writable: the home directory goes read-only again on top,
-  // with the mounts inside it after it.
+  // A writable directory that contains the home directory would make ~/.bashrc
+  // writable: the home directory goes read-only again on top, the mounts inside after.
   if (real_home && std::any_of(mounts.begin(), mounts.end(), [&](const SandboxMount& m) {
         return m.writable && is_within(*real_home, m.path);
       })) {
@@ -240,9 +236,8 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
                                          const SandboxHost& host) {
   std::vector<SandboxMount> mounts = directory_mounts(config, host);
   // A directory held still (bound writable over itself) goes right after the last mount
-  // that covers it, before those that lie in it: bound after them, it would show the
-  // host's directory over them (a read-only one in it writable again).
-  // Those after the same mount stay in their order.
+  // that covers it, in order, before those that lie in it: bound after them, it would
+  // make a read-only one in it writable again.
   std::vector<bool> held(mounts.size(), false);
   for (const SandboxMount& g : host.git_mounts) {
     if (!g.writable || g.data_fd >= 0 || g.empty_fd >= 0) continue;
@@ -306,15 +301,14 @@ std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
   v.insert(v.end(), {"--cgroup_pids_max", std::to_string(config.max_pids)});
   v.insert(v.end(), {"--time_limit", std::to_string(config.timeout_secs)});
   // nsjail's own resource limits are small (1 MiB files, 32 descriptors, 4 GiB of
-  // address space); set them from the configuration instead, 0 meaning no limit as
-  // for the options above. Memory is bounded by the cgroup: an address-space limit
-  // would break programs that reserve far more than they use.
+  // address space): set from the configuration, 0 meaning none. Memory is bounded by the
+  // cgroup: an address-space limit would break programs that reserve far more.
   auto limit = [](uint64_t n) { return n == 0 ? std::string("inf") : std::to_string(n); };
   v.insert(v.end(), {"--rlimit_as", "inf"});
   v.insert(v.end(), {"--rlimit_cpu", limit(config.timeout_secs)});
   v.insert(v.end(), {"--rlimit_fsize", "inf", "--rlimit_nofile", "max"});
-  // nsjail closes every other descriptor; it already drops all capabilities, starts a
-  // new session and kills the program when it dies itself.
+  // nsjail closes every other descriptor; it drops all capabilities, starts a new
+  // session and kills the program when it dies itself.
   for (int fd : host.inherited_fds) v.insert(v.end(), {"--pass_fd", std::to_string(fd)});
   v.push_back("--disable_proc");
   // nsjail gives the program a network namespace of its own unless told otherwise.
@@ -334,7 +328,6 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
   std::vector<std::string> v = {"bwrap",        "--dev",  "/dev",  "--ro-bind", "/dev/null",
                                 "/dev/console", "--proc", "/proc", "--tmpfs",   "/tmp"};
   auto ro = [&](const std::string& p) { v.insert(v.end(), {"--ro-bind", p, p}); };
-  auto rw = [&](const std::string& p) { v.insert(v.end(), {"--bind", p, p}); };
   auto link = [&](const std::string& target, const std::string& p) {
     v.insert(v.end(), {"--symlink", target, p});
   };
@@ -347,18 +340,16 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
       v.insert(v.end(),
                {m.writable ? "--bind-fd" : "--ro-bind-fd", std::to_string(m.source_fd), m.path});
     } else {
-      m.writable ? rw(m.path) : ro(m.path);
+      v.insert(v.end(), {m.writable ? "--bind" : "--ro-bind", m.path, m.path});
     }
   }
   v.insert(v.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts"});
   if (!config.allow_network) v.push_back("--unshare-net");
-  // No capability left, even for root (which otherwise keeps nearly all and could
-  // remount /usr writable); nothing left running once the launcher is gone. The program
-  // is the first process of the sandbox itself (and reaps its orphans as such): bwrap's
-  // own reaper there would be a process that commands may inspect, whose descriptors
-  // under /proc/1/fd are the user's terminal. The program stays in the terminal's
-  // session and process group, so that Ctrl+C reaches it; its commands get no terminal
-  // (each starts a session of its own).
+  // No capability left, even for root (which could remount /usr writable); nothing left
+  // running once the launcher is gone. The program is the sandbox's first process:
+  // bwrap's own reaper there would be one that commands may inspect, whose descriptors
+  // are the user's terminal. The program stays in the terminal's process group, so that
+  // Ctrl+C reaches it; its commands each start a session of their own.
   v.insert(v.end(), {"--cap-drop", "ALL", "--die-with-parent", "--as-pid-1"});
   // Only /tmp is there for temporary files.
   if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") {

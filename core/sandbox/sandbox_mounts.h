@@ -1,9 +1,7 @@
 // Planning the sandbox's mounts: what the host holds that the sandbox shows
-// (`SandboxHost`), which directories and files are bound where and how, in order
-// (`sandbox_mounts`), and the backends' complete argument vectors built from them. All
-// of it is pure: reading the process's values (`SandboxHost::from_process`) is the only
-// look at the host, and the work on disk that fills the rest of `SandboxHost` is
-// prepare_sandbox_host's (core/sandbox/sandbox_prepare.h).
+// (`SandboxHost`), what is bound where and how, in order (`sandbox_mounts`), and the
+// backends' argument vectors. All pure but `SandboxHost::from_process`; the work on disk
+// is prepare_sandbox_host's (core/sandbox/sandbox_prepare.h).
 #pragma once
 
 #include <functional>
@@ -39,18 +37,15 @@ struct SandboxMount {
   // Not -1: a read-only file holding what bwrap reads from this descriptor stands at
   // `path` (core/sandbox/sandbox_exclude.h); nsjail binds `path` as it is.
   int data_fd = -1;
-  // Not -1: bwrap binds what this descriptor (O_PATH, opened below the writable mount
-  // with no link on the way) names at `path`. It turns the descriptor back into a path
-  // itself, but checks once bound that it bound what the descriptor holds: a link
-  // swapped in on the way since it was opened makes it refuse to start, never bind
-  // where the link leads. nsjail binds `path`.
+  // Not -1: bwrap binds what this descriptor (O_PATH, opened with no link on the way)
+  // names at `path`, and refuses to start when what it bound is not what the descriptor
+  // holds (a link swapped in since). nsjail binds `path`.
   int source_fd = -1;
   bool operator==(const SandboxMount&) const = default;
 };
 
-// What the argument vectors read besides the settings, gathered in one place so that
-// building them is a pure function (prepare_sandbox_host does the work on disk). It
-// owns the placeholders made for the run, and so is moved, never copied.
+// What the argument vectors read besides the settings. It owns the placeholders made
+// for the run, and so is moved, never copied.
 struct SandboxHost {
   std::string cwd;                        // the current working directory, resolved
   // PWD: the working directory as the user reached it, through the links on the way.
@@ -58,76 +53,59 @@ struct SandboxHost {
   std::optional<std::string> home;        // HOME
   std::optional<std::string> vesk_home;   // VESK_HOME
   // HOME and VESK_HOME with their links resolved, when they exist: what a writable
-  // mount is compared with. The home directory is also bound where it lies, so that no
-  // writable directory that holds it there leaves it writable.
+  // mount is compared with. The home directory is also bound where it lies.
   std::optional<std::string> real_home;
   std::optional<std::string> real_vesk_home;
   std::optional<std::string> tmpdir;      // TMPDIR
   std::string program;                    // the running executable; "" when unknown
   // The program's name as the user spelled it (argv[0] when it holds a '/', else the
-  // PATH entry that found it), absolute from `cwd`: the next start resolves it anew, so
-  // hold_names walks it too. "" when unknown.
+  // PATH entry that found it), absolute from `cwd`, which the next start resolves anew;
+  // "" when unknown.
   std::string program_spelled;
   // Those of /bin, /sbin, /lib, /lib32, /lib64 and /libx32 that exist on the host.
   std::vector<RootEntry> root_entries;
-  // The file /etc/resolv.conf leads to when that lies outside /etc (under /run, whose
-  // other files the sandbox does not show, say).
+  // The file /etc/resolv.conf leads to when that lies outside /etc (under /run, say).
   std::optional<std::string> resolver_file;
-  // The settings files the run read (or would read, when they do not exist), bound
-  // read-only after every writable directory. prepare_sandbox_host leaves the ones to
-  // bind.
+  // The settings files the run read (or would read), bound read-only after every
+  // writable directory; prepare_sandbox_host leaves the ones to bind.
   std::vector<std::string> settings_files;
   // The directories the session store writes (the run's session root, the image
-  // cache), bound writable over the read-only data home. prepare_sandbox_host creates
-  // them.
+  // cache), bound writable over the read-only data home.
   std::vector<std::string> store_dirs;
-  // Where the data home is bound when that is not the path HOME and VESK_HOME give it:
-  // a link of the user's on that path that a read-only mount shows inside (~/.vesk a
-  // link to "dotfiles/vesk" in the home directory) leads there inside as outside, and
-  // no bind can stand on a link, so the data home is bound where the link leads (and the
-  // store directories in it with it). Set by prepare_sandbox_host.
+  // Where the data home is bound when a read-only mount shows a link of the user's on
+  // its path (~/.vesk a link to "dotfiles/vesk"): where the link leads, since no bind
+  // can stand on a link. Set by prepare_sandbox_host, as is `data_home_real`, where the
+  // data home's path led when no command's link lay on it: where it is held.
   std::optional<std::string> data_home_at;
-  // Where the data home's path led, every link followed, when prepare_sandbox_host
-  // found no command's link on it: the place the data home is held at, opened with no
-  // link, so that a link swapped in on the way since leads the hold nowhere else.
   std::optional<std::string> data_home_real;
-  // What hold_names (core/sandbox/sandbox_hold.h) adds below the writable directories:
-  // the directories held still (bound writable over themselves), the existing
-  // repositories' git directories and what git reaches from them bound read-only, the
-  // names held absent; then the copies of exclude files (core/sandbox/sandbox_exclude.h).
-  // Parents first.
+  // What hold_names adds below the writable directories (the directories held still,
+  // the names held read-only or absent), then the exclude copies
+  // (core/sandbox/sandbox_exclude.h). Parents first.
   std::vector<SandboxMount> git_mounts;
   // The git directory of the repository the working directory lies in, and a linked
   // worktree's common directory, where no directory mount shows them: bound read-only
-  // at their paths, first, so that git's reading commands work inside (looking for the
-  // repository across the sandbox's filesystems: GIT_DISCOVERY_ACROSS_FILESYSTEM is set).
-  // Set by prepare_sandbox_host, as is `git_unseen`: that repository's top, when one of
-  // them can be neither seen nor bound (a link on its path).
+  // first, so that git's reading commands work inside. `git_unseen`: that repository's
+  // top, when one of them can be neither seen nor bound (a link on its path).
   std::vector<std::string> git_views;
   std::string git_unseen;
   // Descriptors the program must find open inside (nsjail closes all others).
   std::vector<int> inherited_fds;
   // Where the backend program is looked for (kBackendDirs).
   std::vector<std::string> backend_dirs;
-  // The backend program chosen, absolute and resolved; bound read-only after every
-  // writable directory, as the program is. Empty until chosen.
+  // The backend program chosen, absolute and resolved, bound read-only after every
+  // writable directory as the program is; empty until chosen.
   std::string backend;
   // The files prepare_sandbox_host made on the host, removed when the run ends, and the
-  // registry that marks them (core/sandbox/sandbox_placeholder.h), in the data home; ""
-  // when there is none.
+  // registry that marks them (core/sandbox/sandbox_placeholder.h) in the data home.
   std::vector<Placeholder> placeholders;
   std::string placeholder_registry;
-  // Settings files that hold a key: inside, an empty file covers each (the program
-  // gets their texts otherwise). prepare_sandbox_host leaves them as the files they
-  // are once links are followed, each with a descriptor of /dev/null in `empty_fds`.
+  // Settings files that hold a key, covered inside by an empty file each, read from the
+  // descriptor of /dev/null in `empty_fds` at the same place.
   std::vector<std::string> emptied_files;
   std::vector<int> empty_fds;
-  // Descriptors (O_PATH) of the writable directories, opened first, with no link on the
-  // way, by prepare_sandbox_host (hold_writable_directories), and of the mounts bound
-  // through one, by the path each is bound at, one for each mount of that path (bwrap
-  // closes each once it has bound it): below the writable ones the placeholders are made,
-  // the git check works, and hold_names walks (core/sandbox/sandbox_hold.h, which closes
-  // them too).
+  // Descriptors (O_PATH), by the path bound, one for each mount of that path: of the
+  // writable directories, opened first with no link on the way, below which all else is
+  // opened and made, and of the mounts bound through one (core/sandbox/sandbox_hold.h).
   std::map<std::string, std::vector<int>, std::less<>> held;
 
   // The values of this process; no settings files and no descriptors.
@@ -147,22 +125,19 @@ std::string joined_path(std::string_view dir, std::string_view name);
 const SandboxMount* covering_mount(const std::vector<SandboxMount>& mounts, std::string_view path);
 
 // The home base directory of the sandboxed program (session::home_base_dir of the host's
-// VESK_HOME and HOME), absolute: a relative one is taken from the working directory,
-// where the program starts, as without the sandbox. The session store's directories
-// lie in its ".vesk".
+// VESK_HOME and HOME), made absolute from the working directory.
 std::string sandbox_home_base(const SandboxHost& host);
 // The data home, bound read-only: the home base directory when VESK_HOME names it and it
-// holds neither the working directory nor a write directory (compared where each lies,
-// links resolved); else its ".vesk".
+// holds neither the working directory nor a write directory (links resolved); else its
+// ".vesk".
 std::string sandbox_data_home(const config::SandboxConfig& config, const SandboxHost& host);
 // The data home to bind read-only, where it is bound (`data_home_at`, else as
 // sandbox_data_home gives it); nothing for "" or "/".
 std::optional<std::string> data_home_mount(const config::SandboxConfig& config,
                                            const SandboxHost& host);
-// A configured directory as it is bound and compared: an absolute one, or a relative
-// one joined to the working directory, made lexically normal ("." and ".." resolved as
-// text, no slash at the end). prepare_sandbox_host refuses one whose path leads through
-// a link, so that this is where the directory lies.
+// A configured directory as it is bound and compared: made absolute from the working
+// directory and lexically normal (prepare_sandbox_host refuses one that leads through a
+// link, so this is where it lies).
 std::string resolve_sandbox_dir(std::string_view dir, const SandboxHost& host);
 // Each of `dirs` as resolve_sandbox_dir gives it.
 std::vector<std::string> resolve_sandbox_dirs(const std::vector<std::string>& dirs,
@@ -171,17 +146,16 @@ std::vector<std::string> resolve_sandbox_dirs(const std::vector<std::string>& di
 bool list_contains(const std::vector<std::string>& list, const std::string& s);
 
 // The mounts of the directories, after the system directories: the git views
-// read-only, the home directory read-only (as HOME names it, and where it lies when that is elsewhere), the working
-// directory (never "/") and the write directories writable, the read directories
-// read-only, the data home read-only; then, when a writable one contains the home
-// directory where it lies, the home directory read-only again there with the mounts
-// inside it repeated; then the store directories writable.
+// read-only, the home directory read-only (as HOME names it, and where it lies), the
+// working directory (never "/") and the write directories writable, the read directories
+// and the data home read-only; then, when a writable one contains the home directory
+// where it lies, that again read-only with the mounts inside it repeated; then the
+// store directories writable.
 std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
                                            const SandboxHost& host);
 // All the mounts after the system directories: the directory mounts, each directory
-// held still right after the last mount that covers it (before those that lie in it),
-// the other git mounts, the settings files read-only, and last the program and the
-// backend program read-only, so that no writable mount covers them.
+// held still right after the last mount that covers it, the other git mounts, then
+// read-only the settings files, and last the program and the backend program.
 std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
                                          const SandboxHost& host);
 

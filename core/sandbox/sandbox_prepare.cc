@@ -28,9 +28,8 @@ namespace {
 // Mode of the store directories created for the sandboxed run: they hold sessions.
 constexpr mode_t kStoreDirMode = 0700;
 
-// Refuses `dir` when its path leads through a link. Below `above` (the data home,
-// whose own path the user may lead elsewhere, to `real_above`) only the part under it
-// counts. A missing directory passes: the backend reports it.
+// Refuses `dir` when its path leads through a link; below `above` (the data home, which
+// the user may lead to `real_above`) only the part under it. A missing one passes.
 Status refuse_link(const std::string& dir, const std::optional<std::string>& above,
                    const std::optional<std::string>& real_above) {
   std::error_code ec;
@@ -46,19 +45,13 @@ Status refuse_link(const std::string& dir, const std::optional<std::string>& abo
   return failf("the sandbox directory {} leads through a link to {}", dir, real);
 }
 
-// Refuses a working directory that the user reached through a link inside the project
-// tree, as a write directory that leads through a link is refused: a command of an
-// earlier run, or a cloned repository, could have made "pkg" a link to ~/.config, and
-// `cd pkg && vesk` would have the sandbox bind ~/.config writable.
-//
-// Which links are inside the project tree: those below a repository on the way. The
-// working directory's path as the user reached it (PWD) is walked from the root, and a
-// link met after a directory holding a ".git" is refused. The links above every such
-// directory are the user's own, made outside the project (/home a link to /data/home,
-// a project that is itself a link to another disk), and pass; so do repositories at the
-// home directory or above it (dotfiles kept in a repository), which the sandbox never
-// makes writable and which hold the user's own links. A PWD that is not absolute or
-// names another directory than the working directory says nothing and is passed over.
+// Refuses a working directory that the user reached (PWD) through a link below a
+// repository on the way: a command of an earlier run, or a cloned repository, could have
+// made "pkg" a link to ~/.config, and `cd pkg && vesk` would bind ~/.config writable.
+// The links above every repository are the user's own (/home a link to /data/home), and
+// so are those below one at the home directory or above it (dotfiles), which the
+// sandbox never makes writable. A PWD not absolute or naming another directory is passed
+// over.
 Status refuse_linked_working_dir(const SandboxHost& host) {
   namespace fs = std::filesystem;
   if (!host.logical_cwd || !host.logical_cwd->starts_with('/')) return {};
@@ -90,13 +83,10 @@ Status refuse_linked_working_dir(const SandboxHost& host) {
 }
 
 // Where the data home's path `data` leads, followed one name at a time as the kernel
-// follows it; nothing when a name on the way is missing. A link met on the way that lies
-// in a directory `mounts` make writable ends it with an error: the user's own link
-// (~/.vesk a link to "proj/dotfiles/vesk") may lead into the working directory, but a
-// link there is a command's to make, and would have the launcher make and bind the store
-// directories, and write its registry, wherever the command chose. (A link at the data
-// home's own path stays, covered by the data home's own mount: holding it refuses one
-// below a writable mount.)
+// follows it; nothing when a name on the way is missing. A link met in a directory
+// `mounts` make writable is an error: the user's own link may lead into the working
+// directory, but a link there is a command's, and would have the launcher make the
+// store directories and write its registry wherever the command chose.
 Result<std::optional<std::string>> data_home_leads_to(const std::vector<SandboxMount>& mounts,
                                                       const std::string& data) {
   namespace fs = std::filesystem;
@@ -139,14 +129,11 @@ Result<std::optional<std::string>> data_home_leads_to(const std::vector<SandboxM
   return normal_text(at.native());
 }
 
-// Where the data home `data`, which leads to `real_data`, is bound: at its own path,
-// unless a read-only mount shows a link of the user's on the way below that mount's
-// path. Inside, that link stands as it does outside, and no bind can stand on a link:
-// the data home goes where the link leads, below the mount's path when it leads there
-// (a relative "dotfiles/vesk" beside it), else at `real_data`. A link below a writable
-// mount is left on the path, which holding the data home then refuses: a command could
-// have put it there. Links above every mount are passed through by bwrap as it makes
-// the path, and a link above the covering mount leads inside where that mount stands.
+// Where the data home `data`, which leads to `real_data`, is bound, when not at its own
+// path: where a link of the user's below the read-only mount covering it leads (no bind
+// can stand on a link), below that mount's path when it leads there, else at
+// `real_data`. A link below a writable mount is left on the path, for the hold to
+// refuse; bwrap passes through the links above every mount as it makes the path.
 std::optional<std::string> linked_data_home_at(const config::SandboxConfig& config,
                                                const SandboxHost& host, const std::string& data,
                                                const std::string& real_data) {
@@ -166,14 +153,12 @@ std::optional<std::string> linked_data_home_at(const config::SandboxConfig& conf
       (fs::path(cover->path) / fs::path(real_data).lexically_relative(real_cover)).native());
 }
 
-// Sets `git_views` and `git_unseen` (SandboxHost) from the repository git finds from the
-// working directory. A directory of it is seen inside when mounts cover both its path and
-// where that leads; else it is bound at its path when no link lies on the way (one
-// outside every mount is no command's to repoint), and else git cannot see it. A ".git"
-// file in a writable directory, which a command could have written to show any git
-// directory of the machine, counts only when the git directory it names points back at
-// it, as a linked worktree's does; a common directory only when it holds the git
-// directory, as a worktree's does.
+// Sets `git_views` and `git_unseen` from the repository git finds from the working
+// directory. A directory of it is seen when mounts cover both its path and where that
+// leads; else it is bound at its path when no link lies on the way, else unseen. A
+// ".git" file in a writable directory (a command could point it at any git directory)
+// counts only when the git directory it names points back at it, and a common directory
+// only when it holds the git directory, as a linked worktree's do.
 void view_enclosing_git(const config::SandboxConfig& config, SandboxHost& host) {
   namespace fs = std::filesystem;
   host.git_views.clear();
@@ -253,9 +238,8 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
                             const std::function<void()>& between,
                             const std::function<void()>& claiming) {
   if (auto ok = refuse_linked_working_dir(host); !ok) return ok;
-  // A directory bound under the name configured is bound wherever its links lead: a
-  // cloned repository (or a command of an earlier run) could turn a write directory
-  // "build" into a link to the home directory or to /usr, made writable then.
+  // A directory is bound wherever its links lead: a cloned repository (or a command of
+  // an earlier run) could make a write directory "build" a link to the home directory.
   for (const std::vector<std::string>* dirs : {&config.read_dirs, &config.write_dirs}) {
     for (const std::string& dir : resolve_sandbox_dirs(*dirs, host)) {
       if (auto ok = refuse_link(dir, std::nullopt, std::nullopt); !ok) return ok;
@@ -282,9 +266,8 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   // Read-only inside with the data home: no command can mark a file as a placeholder.
   host.placeholder_registry =
       data ? (std::filesystem::path(*data) / kPlaceholderRegistryName).string() : std::string();
-  // Likewise a store directory that a command of an earlier run made a link (to
-  // ~/.ssh, say) would be bound writable where it leads.
-  // Checked before creating, so nothing is made where a link leads, and again after.
+  // Likewise a store directory a command made a link (to ~/.ssh, say): checked before
+  // it is created, so that nothing is made where a link leads, and again after.
   for (const std::string& dir : host.store_dirs) {
     if (auto ok = refuse_link(dir, data, real_data); !ok) return ok;
     (void)base::real_file_ops()->create_dirs(dir, kStoreDirMode);  // shows in the backend
@@ -292,31 +275,24 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   }
   if (data && real_data) {
     if (auto at = linked_data_home_at(config, host, *data, *real_data)) {
-      // The store directories lie in it with no link on the way (refused above): bound
-      // where it is bound.
+      // The store directories (with no link on the way, refused above) move with it.
       move_store_dirs(host, *data, *at);
       host.data_home_at = std::move(at);
     }
   }
-  // Each writable directory opened once, with no link on the way, before anything is
-  // made in it: all that follows is made below these descriptors.
+  // Each writable directory opened once, before anything is made in it.
   if (auto held = hold_writable_directories(config, host); !held) return held;
   if (between) between();
   // Where a settings file lies is decided by the mounts before the settings files.
   const std::vector<SandboxMount> dirs = directory_mounts(config, host);
-  // Prepared again (for another backend): the copies made the last time go.
-  for (const SandboxMount& m : host.git_mounts) {
-    if (m.data_fd >= 0) ::close(m.data_fd);
-  }
-  host.git_mounts.clear();
   std::vector<std::string> bound;
   std::vector<std::string> emptied;
   for (int fd : host.empty_fds) ::close(fd);
   host.empty_fds.clear();
   for (const std::string& named : host.settings_files) {
-    // Compared with the mounts where its directory lies: "$VESK_HOME/.veskrc" through a
-    // link of the user's may lie in the working directory. (A link at its own name is
-    // followed below, to where it leads when that exists, never to make a file there.)
+    // Compared with the mounts where its directory lies ("$VESK_HOME/.veskrc" may lie
+    // in the working directory); a link at its own name is followed below, if it leads
+    // to a file, never to make one there.
     const std::filesystem::path path(named);
     std::error_code ec;
     const std::string file =
@@ -326,7 +302,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     if (!cover || list_contains(bound, file)) continue;  // not seen inside, or already listed
     if (claiming) claiming();
     // The held writable directory its placeholder is made below; none (fd -1) outside
-    // every writable directory (the read-only home), where the claim opens it by path.
+    // every one, where the claim opens it by path.
     const HeldRoot root =
         held_root(dirs, host, std::filesystem::path(file).parent_path().native())
             .value_or(HeldRoot{});
@@ -336,9 +312,8 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
         return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
       }
       if (!cover->writable) continue;  // cannot be created inside either
-      // Created empty on the host, so that it can be bound read-only: the sandboxed
-      // program must not be able to write the settings of the next run. A bind needs a
-      // file to cover on the host; it goes again when the last run using it ends.
+      // Created empty on the host to be bound read-only (a bind needs a file to cover),
+      // so that the next run's settings are not written; gone when the last run ends.
       auto made = claim_placeholder(host.placeholder_registry, file, "", root);
       if (!made) return fail(std::move(made.error()));
       if (!*made) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
@@ -351,11 +326,9 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     auto shared = claim_placeholder(host.placeholder_registry, file, "", root);
     if (!shared) return fail(std::move(shared.error()));
     if (*shared) host.placeholders.push_back(std::move(**shared));
-    // A link (to a file kept with the user's other dotfiles, say) is bound where it
-    // leads: that file is the one read, and the backends cannot bind over a link. But
-    // not one a command can make or replace: another run's command could point it at
-    // any file of the user's, which would then be bound for this run's commands to
-    // read, and the link itself stays theirs to replace with settings of their own.
+    // A link (to the user's dotfiles, say) is bound where it leads, the file read; but
+    // not one a command can make or replace, which could point at any file of the user's
+    // for this run's commands to read.
     struct stat own {};
     if (cover->writable && ::lstat(file.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
       return failf("cannot keep {} read-only: it is a link in a directory the sandbox makes "
@@ -386,11 +359,9 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   host.emptied_files = std::move(emptied);
   // Last, when every placeholder of the run is known: git inside passes over them.
   if (auto hidden = hide_placeholders_from_git(dirs, host); !hidden) return hidden;
-  // The repository search and the settings files above go by the writable directories'
-  // names: one whose name no longer leads to the directory held (moved, or swapped for
-  // a link by a command of another run since the hold) was looked at elsewhere, and the
-  // git files or settings of the directory held, which is the one bound, could be left
-  // writable. The start is refused.
+  // The repository search and the settings files above went by the writable
+  // directories' names: one that no longer leads to the directory held (the one bound)
+  // was looked at elsewhere, which could leave git files or settings writable.
   for (const SandboxMount& m : dirs) {
     const int held = m.writable ? held_directory(host, m.path) : -1;
     if (held >= 0 && !still_named(m, held, list_contains(host.store_dirs, m.path))) {
