@@ -1,12 +1,10 @@
-// The check of what a sandboxed command left for git on the host (core/sandbox/
-// git_audit.h), made while the run goes on rather than only when it ends: the
-// sandboxed program asks the launcher over a socket it inherits once a batch of calls
-// has ended, when any of them may have written (and waits for the answer before the
-// results go on to the model: one walk for the batch), and when the model's answer
-// ends; the sandbox's first process asks, without waiting, when a process a command
-// left running ends and every few seconds while any such process or command lives.
-// The launcher sets aside what was written, names it on standard error, and answers
-// with those lines.
+// The check of what a sandboxed command left for git on the host (core/sandbox/git_audit.h),
+// made while the run goes on: the sandboxed program asks the launcher over an inherited socket
+// once a batch of calls that may have written has ended (and waits for the answer before the
+// results go to the model: one walk for the batch), and when the model's answer ends; the
+// sandbox's first process asks, without waiting, when a process a command left running ends and
+// every few seconds while any such process or command lives. The launcher sets aside what was
+// written, names it on standard error, and answers with those lines.
 #pragma once
 
 #include <atomic>
@@ -32,34 +30,31 @@ struct SandboxMount;  // core/sandbox/sandbox_mounts.h
 // Names, in the sandboxed program's environment, its end of the socket.
 inline constexpr const char* kGitCheckFdVar = "VESK_GIT_CHECK_FD";
 
-// Names, in the sandboxed program's environment, the descriptor of what the launcher
-// holds for git (Walled).
+// Names, in the sandboxed program's environment, the descriptor of the Walled record.
 inline constexpr const char* kWalledFdVar = "VESK_WALLED_FD";
 
-// What the launcher holds for the run so that no command changes what the user's git
-// reads, as the sandboxed program is told it: to say so at start, and to say why when a
-// write there is refused. Paths absolute and lexically normal.
+// What the launcher holds so that no command changes what the user's git reads, as the program
+// is told it: to say so at start, and why when a write there is refused. Paths absolute and
+// lexically normal.
 struct Walled {
-  // Repositories whose git directories are read-only inside: those the record found
-  // below the writable directories, and the one the working directory lies in when its
-  // git directory lies outside them (a start in a subdirectory, or in a linked worktree).
+  // Repositories whose git directories are read-only inside: those found below the writable
+  // directories, and the working directory's when its git directory lies outside them.
   size_t repositories = 0;
-  // Read-only inside: a write in one fails ("Read-only file system"), and so does a
-  // move or removal of one ("Device or resource busy").
+  // Read-only inside: a write in one fails ("Read-only file system"), a move or removal of one
+  // too ("Device or resource busy").
   std::vector<std::string> read_only{};
-  // Bound over themselves: writable, but no command can move or remove one ("Device or
-  // resource busy").
+  // Bound over themselves: writable, but not movable or removable ("Device or resource busy").
   std::vector<std::string> in_place{};
-  // The top of the repository the working directory lies in, when that git directory
-  // lies outside the writable directories and the top is not the working directory
-  // itself (a start below the home directory's dotfiles repository, in a subdirectory):
-  // named at start, since the count alone does not say which one it is. Empty otherwise.
+  // The top of the working directory's repository, when its git directory lies outside the
+  // writable directories and the top is not the working directory itself (a start in a
+  // subdirectory of the home directory's dotfiles repository): named at start, since the count
+  // alone does not say which one it is. Empty otherwise.
   std::string enclosing{};
-  // The working directory, when it is read-only inside (the home directory, or a
-  // directory holding it, stays read-only); empty when it is writable.
+  // The working directory, when it is read-only inside (the home directory, or a directory
+  // holding it, stays read-only); empty when it is writable.
   std::string read_only_cwd{};
-  // The top of the repository the working directory lies in, when git cannot see it
-  // inside (SandboxHost::git_unseen); empty otherwise.
+  // The top of the working directory's repository, when git cannot see it inside
+  // (SandboxHost::git_unseen); empty otherwise.
   std::string git_unseen{};
   bool operator==(const Walled&) const = default;
 };
@@ -68,28 +63,25 @@ struct Walled {
 std::string encode_walled(const Walled& walled);
 Result<Walled> decode_walled(std::string_view text);
 
-// A sealed anonymous file holding the record, left open across exec for the backend and
-// the program it starts; the caller closes it.
+// A sealed anonymous file holding the record, left open across exec for the backend and the
+// program it starts; the caller closes it.
 Result<int> walled_descriptor(const Walled& walled);
 
-// The git directory of the repository the working directory `cwd` lies in (the nearest
-// ".git" above it or at it, a ".git" file followed), and its common directory when it
-// has one, when `mounts` (the directory mounts) shows them read-only inside: a start in
-// a subdirectory of a repository, or in a linked worktree of one elsewhere, in the
-// home directory or a read directory. Empty when there is none, when no mount shows it
-// (it is not there inside), or when a writable mount covers it (the record counts it).
+// The git directory of the repository `cwd` lies in (the nearest ".git" at or above it, a
+// ".git" file followed), and its common directory when it has one, when the directory `mounts`
+// show them read-only inside: a start in a subdirectory, or in a linked worktree, in the home
+// directory or a read directory. Empty when there is none, when no mount shows it (it is not
+// there inside), or when a writable mount covers it (the record counts it).
 std::vector<std::string> enclosing_read_only_git(const std::vector<SandboxMount>& mounts,
                                                  std::string_view cwd);
 
-// The directory at or above `cwd` whose ".git" the repository `cwd` lies in is found
-// by (as enclosing_read_only_git finds it), when that is not `cwd` itself; empty
-// otherwise.
+// The directory at or above `cwd` holding the ".git" enclosing_read_only_git finds, when that is
+// not `cwd` itself; empty otherwise.
 std::string enclosing_top(std::string_view cwd);
 
-// The lines said once at start, on the terminal and to the model: that the working
-// directory is read-only and what to do (read_only_cwd), and how many repositories'
-// git directories are read-only (read_only_git_line), naming the one the working
-// directory lies in when it is not its own (enclosing).
+// The lines said once at start, on the terminal and to the model: that the working directory is
+// read-only and what to do (read_only_cwd), and how many repositories' git directories are
+// read-only (read_only_git_line), naming the enclosing one when it is not its own (enclosing).
 std::vector<std::string> walled_start_lines(const Walled& walled);
 
 // "the git directories of {n} repositories are read-only ..." ("1 repository").
@@ -100,12 +92,12 @@ inline constexpr std::string_view kPrivateTmpLine =
     "/tmp in this sandboxed run is private to it and emptied when the run ends: nothing put "
     "there reaches the user or outlasts the run";
 
-// A write refused at a walled path: the walled path, and whether it is held in place
-// (else read-only). `as_named`: the path as the output named it, relative to whichever
-// directory the command was in (the text of a command is not read for it: a program
-// may change directory itself), where from the call's directory, or by its own names,
-// it may lie in a walled path. `half_moved`: mv's removal of the source of a move was
-// refused in that read-only path, after it copied the files and deleted the others.
+// A write refused at a walled path: the walled path, and whether it is held in place (else
+// read-only). `as_named`: the path as the output named it, relative to whichever directory the
+// command was in (the command's text is not read for it: a program may change directory
+// itself), where from the call's directory, or by its own names, it may lie in a walled path.
+// `half_moved`: mv's removal of a moved source was refused in that read-only path, after it
+// copied the files and deleted the others.
 struct RefusedAt {
   std::string path;
   bool in_place = false;
@@ -119,43 +111,38 @@ struct RefusedAt {
 std::optional<RefusedAt> walled_at(std::string_view path, std::string_view cwd,
                                    const Walled& walled);
 
-// The walled paths a call's output shows a write refused at: each line that reports
-// "Read-only file system" or "Device or resource busy" is searched for the paths it
-// names (quoted, or a word of it). An absolute one lying in a read-only path of
-// `walled`, or being one held in place, gives that walled path. A relative one that
-// reads as a path (quoted, holding a "/", or starting with ".") is given as named
-// (`as_named`) where it may lie in a walled path: taken from the call's directory
-// `cwd`, or its leading names being a walled path's last ones. A temporary file that a
-// rename over a held file left ("sed: cannot rename hooks/sedX1b: Device or resource
-// busy", an editor's atomic save) gives the held files of its directory, those the
-// command's text `command` names first. mv's "cannot remove" in a read-only walled path
-// (taken from `cwd` when relative) gives that path, `half_moved`. Each once, in the
-// order first named; none for a refusal anywhere else (the read-only home directory,
-// the system's directories).
-// Time linear in the output's and the command's sizes (a bounded number of lines and
-// words looked at, each against the record).
+// The walled paths a call's output shows a write refused at: each line that reports "Read-only
+// file system" or "Device or resource busy" is searched for the paths it names (quoted, or a
+// word of it). An absolute one lying in a read-only path of `walled`, or being one held in
+// place, gives that walled path. A relative one that reads as a path (quoted, holding a "/", or
+// starting with ".") is given as named (`as_named`) where it may lie in a walled path: taken
+// from the call's directory `cwd`, or its leading names being a walled path's last ones. A
+// temporary file that a rename over a held file left ("sed: cannot rename hooks/sedX1b: Device
+// or resource busy", an editor's atomic save) gives the held files of its directory, those
+// `command` names first. mv's "cannot remove" in a read-only walled path (taken from `cwd` when
+// relative) gives that path, `half_moved`. Each once, in the order first named; none for a
+// refusal anywhere else (the read-only home directory, the system's directories). Time linear
+// in the output's and the command's sizes (a bounded number of lines and words looked at).
 std::vector<RefusedAt> refused_walled_paths(std::string_view output, std::string_view command,
                                             std::string_view cwd, const Walled& walled);
 
-// The line added to a call's result for a write refused at a walled path; one named as
-// the output gave it lists what is walled at or below the call's directory `cwd` (a
-// few, then how many more); a half-done move says what happened and how to undo it.
+// The line added to a call's result for a write refused at a walled path; one named as the
+// output gave it lists what is walled at or below `cwd` (a few, then how many more); a
+// half-done move says what happened and how to undo it.
 std::string refused_write_line(const RefusedAt& refused, const Walled& walled,
                                std::string_view cwd);
 
-// Whether a line of `output` reports a write refused ("Read-only file system") without
-// naming where (git's "unable to create temporary file: Read-only file system" as it
-// adds an object).
+// Whether a line of `output` reports a write refused ("Read-only file system") without naming
+// where (git's "unable to create temporary file: Read-only file system" as it adds an object).
 bool refused_unnamed(std::string_view output);
 
-// The line added to the result of a failed command whose git, run in `cwd`, failed a
-// write it needed there (refused_unnamed, or no output at all: git stash exits 1 and
-// says nothing) when the git directory of the repository `cwd` lies in is read-only.
-// Nothing elsewhere.
+// The line added to the result of a failed command whose git, run in `cwd`, failed a write it
+// needed (refused_unnamed, or no output at all: git stash exits 1 and says nothing) when the git
+// directory of the repository `cwd` lies in is read-only. Nothing elsewhere.
 std::optional<std::string> read_only_repository_line(std::string_view cwd);
 
-// At most this much of the check's lines goes back with an answer (the rest is named
-// by their number; all of them are on the terminal).
+// At most this much of the check's lines goes back with an answer (the rest is named by their
+// number; all of them are on the terminal).
 inline constexpr size_t kAnswerLinesMax = 8 * 1024;
 
 // What a check that threw says: the exception's text (cut to fit), held without
@@ -171,9 +158,8 @@ class CheckFailure {
   size_t size_ = 0;
 };
 
-// Runs the launcher's check: an exception it throws (no memory, a system, parse or file
-// system error) becomes the failure returned, and never leaves here, so that neither
-// the launcher nor the run ends for it.
+// Runs the launcher's check: an exception it throws (no memory, a system, parse or file system
+// error) becomes the failure returned and never leaves here, so neither launcher nor run ends.
 std::optional<CheckFailure> run_check(const std::function<void()>& check) noexcept;
 
 // The launcher's check: compares, sets aside, prints its lines on standard error, and
@@ -181,16 +167,15 @@ std::optional<CheckFailure> run_check(const std::function<void()>& check) noexce
 using CheckLines = std::function<std::vector<std::string>()>;
 
 // The launcher's end. Moved, never copied; closes both ends it holds at its end.
-//
-// Requests coalesce: those waiting when a check starts are all answered by it, with
-// one answer naming the last of them (the program takes it for every request up to
-// that one); a request that comes while a check runs waits for the next, which starts
-// after it came. The first process's requests (ask_in_background) want no answer.
+// Requests coalesce: those waiting when a check starts are all answered by it, with one answer
+// naming the last of them (the program takes it for every request up to that one); a request
+// that comes while a check runs waits for the next, which starts after it came. The first
+// process's requests (ask_in_background) want no answer.
 class CheckChannel {
  public:
-  // Makes the socket pair: the program's end inheritable, named in kGitCheckFdVar and
-  // added to `inherited_fds`; the launcher's end closed at exec. Fails with "cannot
-  // open the channel of the check after each command: {system error}".
+  // Makes the socket pair: the program's end inheritable, named in kGitCheckFdVar and added to
+  // `inherited_fds`; the launcher's end closed at exec. Fails with "cannot open the channel of
+  // the check after each command: {system error}".
   static Result<CheckChannel> open(std::vector<int>& inherited_fds);
 
   CheckChannel(CheckChannel&& other) noexcept;
@@ -201,10 +186,9 @@ class CheckChannel {
 
   // Readable when the program asks.
   int fd() const { return launcher_fd_; }
-  // Takes every request waiting, runs `check` once for all of them (run_check) and
-  // answers them, with the check's lines or with what it failed of when it threw.
-  // `starts` (when set) is told, before the check, whether a request waits for its
-  // answer. False once the program's end is closed (nothing more will come).
+  // Takes every request waiting, runs `check` once for all of them (run_check) and answers them
+  // with its lines, or with what it failed of when it threw. `starts` (when set) is told, before
+  // the check, whether a request waits for its answer. False once the program's end is closed.
   bool serve(const CheckLines& check, const std::function<void(bool answered)>& starts = {});
 
  private:
@@ -215,14 +199,14 @@ class CheckChannel {
   int program_fd_ = -1;
 };
 
-// The sandboxed program's end. Any number of threads may ask at once: each request
-// is sent as it comes and answered by the first check that starts after it; one of the
-// waiting threads reads the answers for all of them.
+// The sandboxed program's end. Any number of threads may ask at once: each request is sent as it
+// comes and answered by the first check that starts after it; one waiting thread reads the
+// answers for all of them.
 class LauncherCheck {
  public:
-  // The end kGitCheckFdVar names, made close-on-exec (commands never hold it), the
-  // variable unset; null without it, or when it names no socket. The record
-  // kWalledFdVar names is read, its descriptor closed and the variable unset with it.
+  // The end kGitCheckFdVar names, made close-on-exec (commands never hold it), the variable
+  // unset; null without it, or when it names no socket. The record kWalledFdVar names is read,
+  // its descriptor closed and the variable unset with it.
   static std::shared_ptr<LauncherCheck> take_from_environment();
 
   LauncherCheck(int fd, std::chrono::milliseconds bound, Walled walled = {})
@@ -231,18 +215,18 @@ class LauncherCheck {
   LauncherCheck& operator=(const LauncherCheck&) = delete;
   ~LauncherCheck();
 
-  // Asks the launcher to check, and waits for its answer: the check's lines (none when
-  // it found nothing). Fails with "the launcher is gone", "the launcher did not answer
-  // within {n} seconds", "cannot ask the launcher: {system error}", or "the launcher's
-  // check failed: {what}" when the check threw.
+  // Asks the launcher to check and waits for its answer: the check's lines (none when it found
+  // nothing). Fails with "the launcher is gone", "the launcher did not answer within {n}
+  // seconds", "cannot ask the launcher: {system error}", or "the launcher's check failed:
+  // {what}" when the check threw.
   Result<std::vector<std::string>> after_command() const;
 
   // What the launcher holds for git (kWalledFdVar, as take_from_environment read it).
   const Walled& walled() const { return walled_; }
 
-  // The lines said to the model at start until they are said (none after): the start
-  // lines (walled_start_lines) and kPrivateTmpLine. Said once a stored result holds
-  // them (start_said): a result whose storing failed leaves them for the next.
+  // The lines said to the model at start until said (none after): walled_start_lines and
+  // kPrivateTmpLine. Said once a stored result holds them (start_said): a result whose storing
+  // failed leaves them for the next.
   std::vector<std::string> start_lines() const;
   void start_said() const { start_said_.store(true); }
 
@@ -253,8 +237,8 @@ class LauncherCheck {
 
  private:
   struct Waiter;
-  // Reads one answer, waiting up to `deadline`, and hands it to the waiting requests
-  // it covers; false when the wait ended without one.
+  // Reads one answer, waiting up to `deadline`, and hands it to the waiting requests it covers;
+  // false when the wait ended without one.
   bool read_answer(std::unique_lock<std::mutex>& lock,
                    std::chrono::steady_clock::time_point deadline) const;
 
@@ -270,52 +254,46 @@ class LauncherCheck {
   mutable std::atomic<bool> start_said_ = false;
 };
 
-// The sandbox's first process (which reaps the processes commands left running): the
-// program's end as its environment names it, kept (not taken: the program takes it
-// after), close-on-exec; -1 without it.
+// For the sandbox's first process (which reaps what commands left running): the program's end
+// as its environment names it, kept (the program takes it after), close-on-exec; -1 without it.
 int background_check_fd();
 
 // Asks for a check on `fd` without waiting for an answer. Never blocks: when the
 // launcher has not taken earlier requests yet, the check those bring covers this one.
 void ask_in_background(int fd) noexcept;
 
-// How often the sandbox's first process asks while a process other than itself and
-// the program lives (a command, or a process a command left running).
+// How often the sandbox's first process asks while a process other than itself and the program
+// lives (a command, or a process a command left running).
 inline constexpr std::chrono::seconds kBackgroundCheckEvery{2};
 
-// Whether the process list (/proc) names a process other than the calling one and
-// `program`: in the sandbox's own PID namespace, a command running or a process a
-// command left running. True when it cannot be read (the check is then asked for
-// regardless).
+// Whether /proc names a process other than the calling one and `program`: in the sandbox's own
+// PID namespace, a command running or one a command left running. True when it cannot be read
+// (the check is then asked for regardless).
 bool others_running(int program);
 
-// What the sandbox's first process waits on and acts through while the program runs:
-// the system in the program (cli/main.cc), a script in a test.
+// What the sandbox's first process waits on and acts through while the program runs: the
+// system in the program (cli/main.cc), a script in a test.
 class FirstProcessWorld {
  public:
   using Clock = std::chrono::steady_clock;
   virtual ~FirstProcessWorld() = default;
   virtual Clock::time_point now() = 0;
-  // Reaps every child that has ended: the program's status (as the first process ends
-  // with it) once it ended, or 1 when no child can be waited for; `left_ended` set when
-  // another process ended.
+  // Reaps every child that has ended: the program's status (the first process ends with it)
+  // once it ended, or 1 when no child can be waited for; `left_ended` set when another ended.
   virtual std::optional<int> reap(bool& left_ended) = 0;
   // Passes on to the program the signals the launcher handed over meanwhile.
   virtual void pass_on() {}
   // Waits until a child ends (SIGCHLD), the launcher hands a signal over, or `bound` has
   // passed; may come back earlier (another SIGCHLD). Without a bound, waits for those alone.
   virtual void wait(std::optional<std::chrono::nanoseconds> bound) = 0;
-  // others_running(program).
-  virtual bool others_running() = 0;
-  // ask_in_background on the channel.
-  virtual void ask() = 0;
+  virtual bool others_running() = 0;  // others_running(program)
+  virtual void ask() = 0;             // ask_in_background on the channel
 };
 
-// The first process's loop while the program runs, on `world`: a check is asked for
-// when a process a command left ends, and every kBackgroundCheckEvery while any process
-// but the program lives, on its own clock (a SIGCHLD that comes more often never puts a
-// look off); with no channel (`checking` false) it only reaps. Returns the program's
-// status.
+// The first process's loop while the program runs, on `world`: a check is asked for when a
+// process a command left ends, and every kBackgroundCheckEvery while any process but the
+// program lives, on its own clock (a SIGCHLD that comes more often never puts a look off); with
+// no channel (`checking` false) it only reaps. Returns the program's status.
 int first_process_loop(FirstProcessWorld& world, bool checking);
 
 }  // namespace vesk::sandbox
