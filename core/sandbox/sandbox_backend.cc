@@ -25,10 +25,9 @@ std::string either_of(std::span<const std::string> items) {
   return out;
 }
 
-// Whether a path holding a file owned by `st` cannot be changed by another non-root
-// user: owned by root or this user, and writable by neither group nor others (a
-// directory with the sticky bit, as /tmp, lets others write it but not replace
-// entries they do not own).
+// Whether a path holding a file owned by `st` cannot be changed by another non-root user: owned by
+// root or this user, and writable by neither group nor others (a directory with the sticky bit, as
+// /tmp, lets others write it but not replace entries they do not own).
 bool only_ours(const struct stat& st) {
   if (st.st_uid != 0 && st.st_uid != ::getuid()) return false;
   if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return true;

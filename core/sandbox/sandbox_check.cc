@@ -44,9 +44,8 @@ constexpr std::chrono::seconds kCheckAnswerBound{60};
 // left running ended, or while it runs).
 constexpr uint32_t kBackgroundRequest = 0;
 
-// An answer, one packet: the number of the last request answered, whether the check
-// failed, then the text of the failure, or the check's lines one after the other
-// (each ended by a line break).
+// An answer, one packet: the number of the last request answered, whether the check failed, then
+// the text of the failure, or the check's lines one after the other (each ended by a line break).
 struct Answer {
   uint32_t number = 0;
   uint8_t failed = 0;
@@ -57,9 +56,8 @@ constexpr size_t kAnswerHead = offsetof(Answer, text);
 // Whether request `a` was sent no later than `b` (numbers wrap around).
 bool not_after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
 
-// Reads every request waiting on `fd`: whether any came, and the number of the last
-// that wants an answer in `last` (left alone when none does). `closed` at the end of
-// the channel.
+// Reads every request waiting on `fd`: whether any came, and the number of the last that wants an
+// answer in `last` (left alone when none does). `closed` at the end of the channel.
 bool take_requests(int fd, std::optional<uint32_t>& last, bool& closed) {
   bool asked = false;
   for (;;) {
@@ -238,8 +236,7 @@ bool may_lie_in(const std::vector<std::string_view>& names,
   return false;
 }
 
-// Whether the word `name` stands in `text` as a word of its own (not inside a longer
-// name).
+// Whether the word `name` stands in `text` as a word of its own (not inside a longer name).
 bool names_word(std::string_view text, std::string_view name) {
   const auto name_char = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
@@ -699,8 +696,7 @@ Result<std::vector<std::string>> LauncherCheck::after_command() const {
   Waiter me;
   me.number = ++asked_;
   if (me.number == kBackgroundRequest) me.number = ++asked_;
-  // Sent while the lock is held: the requests reach the launcher in the order of
-  // their numbers.
+  // Sent while the lock is held: the requests reach the launcher in the order of their numbers.
   while (::send(fd_, &me.number, sizeof me.number, MSG_NOSIGNAL) < 0) {
     if (errno == EINTR) continue;
     ++failures_;

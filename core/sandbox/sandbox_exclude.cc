@@ -110,9 +110,8 @@ Status hide_placeholders_from_git(const std::vector<SandboxMount>& mounts, Sandb
   }
   for (const auto& [exclude, added] : lines) {
     const fs::path file(exclude);
-    // A missing one, one in no real "info" directory, a link, no regular file, or one too
-    // long: left as it is (the copy needs a file to cover; nothing is made in a git
-    // directory).
+    // A missing one, one in no real "info" directory, a link, no regular file, or one too long:
+    // left as it is (the copy needs a file to cover; nothing is made in a git directory).
     struct stat info {};
     if (::lstat(file.parent_path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
     std::optional<std::string> text = tools::read_git_file(file, kExcludeMax);

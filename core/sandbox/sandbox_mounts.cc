@@ -322,9 +322,8 @@ std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
 std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
                                          const SandboxHost& host,
                                          std::span<const std::string> args) {
-  // bwrap's /dev shows the terminal it runs on as /dev/console, where a command could
-  // write past the program's output filter or read what the user types: /dev/null
-  // takes its place.
+  // bwrap's /dev shows the terminal it runs on as /dev/console, where a command could write past
+  // the program's output filter or read what the user types: /dev/null takes its place.
   std::vector<std::string> v = {"bwrap",        "--dev",  "/dev",  "--ro-bind", "/dev/null",
                                 "/dev/console", "--proc", "/proc", "--tmpfs",   "/tmp"};
   auto ro = [&](const std::string& p) { v.insert(v.end(), {"--ro-bind", p, p}); };

@@ -17,9 +17,8 @@
 
 namespace vesk::sandbox {
 
-// A top-level entry of the host's root that programs expect (/bin, /lib, ...): a
-// symbolic link with its target (merged-/usr systems), or a directory when `link` is
-// absent.
+// A top-level entry of the host's root that programs expect (/bin, /lib, ...): a symbolic link with
+// its target (merged-/usr systems), or a directory when `link` is absent.
 struct RootEntry {
   std::string path;
   std::optional<std::string> link;
@@ -58,9 +57,8 @@ struct SandboxHost {
   std::optional<std::string> real_vesk_home;
   std::optional<std::string> tmpdir;      // TMPDIR
   std::string program;                    // the running executable; "" when unknown
-  // The program's name as the user spelled it (argv[0] when it holds a '/', else the
-  // PATH entry that found it), absolute from `cwd`, which the next start resolves anew;
-  // "" when unknown.
+  // The program's name as the user spelled it (argv[0] when it holds a '/', else the PATH entry
+  // that found it), absolute from `cwd`, which the next start resolves anew; "" when unknown.
   std::string program_spelled;
   // Those of /bin, /sbin, /lib, /lib32, /lib64 and /libx32 that exist on the host.
   std::vector<RootEntry> root_entries;
@@ -78,9 +76,8 @@ struct SandboxHost {
   // data home's path led when no command's link lay on it: where it is held.
   std::optional<std::string> data_home_at;
   std::optional<std::string> data_home_real;
-  // What hold_names adds below the writable directories (the directories held still,
-  // the names held read-only or absent), then the exclude copies
-  // (core/sandbox/sandbox_exclude.h). Parents first.
+  // What hold_names adds below the writable directories (the directories held still, the names held
+  // read-only or absent), then the exclude copies (core/sandbox/sandbox_exclude.h). Parents first.
   std::vector<SandboxMount> git_mounts;
   // The git directory of the repository the working directory lies in, and a linked
   // worktree's common directory, where no directory mount shows them: bound read-only
@@ -127,9 +124,8 @@ const SandboxMount* covering_mount(const std::vector<SandboxMount>& mounts, std:
 // The home base directory of the sandboxed program (session::home_base_dir of the host's
 // VESK_HOME and HOME), made absolute from the working directory.
 std::string sandbox_home_base(const SandboxHost& host);
-// The data home, bound read-only: the home base directory when VESK_HOME names it and it
-// holds neither the working directory nor a write directory (links resolved); else its
-// ".vesk".
+// The data home, bound read-only: the home base directory when VESK_HOME names it and it holds
+// neither the working directory nor a write directory (links resolved); else its ".vesk".
 std::string sandbox_data_home(const config::SandboxConfig& config, const SandboxHost& host);
 // The data home to bind read-only, where it is bound (`data_home_at`, else as
 // sandbox_data_home gives it); nothing for "" or "/".
@@ -145,12 +141,11 @@ std::vector<std::string> resolve_sandbox_dirs(const std::vector<std::string>& di
 // Whether `list` holds `s`.
 bool list_contains(const std::vector<std::string>& list, const std::string& s);
 
-// The mounts of the directories, after the system directories: the git views
-// read-only, the home directory read-only (as HOME names it, and where it lies), the
-// working directory (never "/") and the write directories writable, the read directories
-// and the data home read-only; then, when a writable one contains the home directory
-// where it lies, that again read-only with the mounts inside it repeated; then the
-// store directories writable.
+// The mounts of the directories, after the system directories: the git views read-only, the home
+// directory read-only (as HOME names it, and where it lies), the working directory (never "/") and
+// the write directories writable, the read directories and the data home read-only; then, when a
+// writable one contains the home directory where it lies, that again read-only with the mounts
+// inside it repeated; then the store directories writable.
 std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
                                            const SandboxHost& host);
 // All the mounts after the system directories: the directory mounts, each directory

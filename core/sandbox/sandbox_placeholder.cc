@@ -60,10 +60,9 @@ constexpr int kSweepNames = 4096;
 constexpr size_t kNoteMax = 64 * 1024;
 constexpr std::string_view kUseNames[] = {"settings", "wall"};
 
-// The entry of the placeholder at `path` that is the file `device` and `inode` name:
-// the path is part of the name (by its hash), so that an entry a killed run left for a
-// file gone since, whose number another file at another place has now, marks nothing
-// there as a placeholder.
+// The entry of the placeholder at `path` that is the file `device` and `inode` name: the path is
+// part of the name (by its hash), so that an entry a killed run left for a file gone since, whose
+// number another file at another place has now, marks nothing there as a placeholder.
 std::string entry_name(dev_t device, ino_t inode, std::string_view path) {
   return fmt::format("{}-{}-{}", static_cast<unsigned long long>(device),
                      static_cast<unsigned long long>(inode), hash::sha256_hex(path).substr(0, 16));
@@ -233,9 +232,8 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-// What one placeholder is: where (the directory it was made in, held, and the path,
-// and the held writable directory it lies in with the way from there), what it holds,
-// which file, and what for.
+// What one placeholder is: where (the directory it was made in, held, and the path, and the held
+// writable directory it lies in with the way from there), what it holds, which file, and what for.
 struct Made {
   int parent;
   int root;
@@ -284,10 +282,9 @@ bool remove_unchanged(const Made& made) {
       st.st_ino != made.inode) {
     return false;
   }
-  // Whether the index tracks it is asked by its path: below a held writable directory
-  // whose name was moved or swapped for a link since, that path leads elsewhere and says
-  // nothing of this file, which the user may have committed where the directory went.
-  // It stays.
+  // Whether the index tracks it is asked by its path: below a held writable directory whose name
+  // was moved or swapped for a link since, that path leads elsewhere and says nothing of this file,
+  // which the user may have committed where the directory went. It stays.
   if (made.root >= 0 && !still_in_place(made.parent, -1, std::string(), parent_of(made.path))) {
     return false;
   }
@@ -551,11 +548,10 @@ class PlaceholderClaim {
     return -1;
   }
 
-  // The entry `name` made for a new placeholder, this run's flock held on it; -1 when
-  // it cannot be (the placeholder then stays unregistered). Its note comes first, and
-  // the entry is put at its name with the flock held already: the sweep at another
-  // run's start never finds an entry of a live run without its flock, nor one without
-  // a note.
+  // The entry `name` made for a new placeholder, this run's flock held on it; -1 when it cannot be
+  // (the placeholder then stays unregistered). Its note comes first, and the entry is put at its
+  // name with the flock held already: the sweep at another run's start never finds an entry of a
+  // live run without its flock, nor one without a note.
   int enter(const std::string& name) const {
     if (registry_ < 0) return -1;
     const int note =

@@ -3,41 +3,37 @@
 // a file to cover on the host; without one the sandboxed program could create the file,
 // and the next run outside would read it.
 //
-// What marks a file as a placeholder is the registry: a directory in the data home
-// (read-only inside the sandbox, so no command can add to it) holding one entry for
-// each placeholder a run made, named after the placeholder's device and inode numbers
-// and its path (a stale entry, its file gone and the number passed to another file,
-// marks no file elsewhere). A file without an entry is the user's own, bound as it is
-// and never removed, whatever locks a command holds on it. Entries are made write-only
-// (mode 0200) so that a command, which sees them read-only, cannot open them at all,
-// and so can take none of the locks below.
+// What marks a file as a placeholder is the registry: a directory in the data home (read-only
+// inside the sandbox, so no command can add to it) holding one entry for each placeholder a run
+// made, named after the placeholder's device and inode numbers and its path (a stale entry, its
+// file gone and the number passed to another file, marks no file elsewhere). A file without an
+// entry is the user's own, bound as it is and never removed, whatever locks a command holds on it.
+// Entries are made write-only (mode 0200) so that a command, which sees them read-only, cannot open
+// them at all, and so can take none of the locks below.
 //
-// Two runs in one repository share a placeholder. Unlinking it on the host detaches
-// every bind of it in the other runs' sandboxes, whose commands could then create the
-// file anew; so it stays while any run still uses it, and the last run that uses it
-// removes it. Each run that uses one holds a shared flock on its entry; joining a
-// placeholder and removing it are done under the entry's lock (an open file
-// description lock on its first byte), which only launchers take and hold for a few
-// system calls. A run that ends never waits for anything: it gives up its shared
-// flock, and when it gets the entry's lock and no other run holds a flock, removes the
-// placeholder and its entry; when another launcher holds the entry's lock meanwhile,
-// that one looks again once it lets it go. A placeholder a killed run left keeps its
-// entry, and the next run that uses it removes it.
+// Two runs in one repository share a placeholder. Unlinking it on the host detaches every bind of
+// it in the other runs' sandboxes, whose commands could then create the file anew; so it stays
+// while any run still uses it, and the last run that uses it removes it. Each run that uses one
+// holds a shared flock on its entry; joining a placeholder and removing it are done under the
+// entry's lock (an open file description lock on its first byte), which only launchers take and
+// hold for a few system calls. A run that ends never waits for anything: it gives up its shared
+// flock, and when it gets the entry's lock and no other run holds a flock, removes the placeholder
+// and its entry; when another launcher holds the entry's lock meanwhile, that one looks again once
+// it lets it go. A placeholder a killed run left keeps its entry, and the next run that uses it
+// removes it.
 //
-// A placeholder is made, and removed, through its directory, opened once and held while
-// the run uses it. Below a writable directory (where a command of this run or of
-// another one can swap a name for a link), that directory is opened from the
-// descriptor the launcher holds for the writable directory (`HeldRoot`, the one set of
-// SandboxHost::held, core/sandbox/sandbox_hold.h) with no link on the way, and looked
-// for there again before the removal: neither the making nor the removal is led out
-// of the tree, whatever name was swapped since the launcher opened the writable
-// directory, and one whose directory was moved away inside it meanwhile stays where it
-// is. A placeholder whose writable directory's own name was moved or swapped for a
-// link meanwhile stays too: whether the repository's index now tracks it is asked by
-// its path, which no longer leads to it. A placeholder outside every writable directory
-// (a settings file in the read-only home directory) has no such descriptor: its
-// directory is opened by its path, with no link on the way, and looked for by that path
-// before the removal.
+// A placeholder is made, and removed, through its directory, opened once and held while the run
+// uses it. Below a writable directory (where a command of this run or of another one can swap a
+// name for a link), that directory is opened from the descriptor the launcher holds for the
+// writable directory (`HeldRoot`, the one set of SandboxHost::held, core/sandbox/sandbox_hold.h)
+// with no link on the way, and looked for there again before the removal: neither the making nor
+// the removal is led out of the tree, whatever name was swapped since the launcher opened the
+// writable directory, and one whose directory was moved away inside it meanwhile stays where it is.
+// A placeholder whose writable directory's own name was moved or swapped for a link meanwhile stays
+// too: whether the repository's index now tracks it is asked by its path, which no longer leads to
+// it. A placeholder outside every writable directory (a settings file in the read-only home
+// directory) has no such descriptor: its directory is opened by its path, with no link on the way,
+// and looked for by that path before the removal.
 //
 // Where the registry cannot be used (no data home, a link in its place), placeholders
 // are still made, so that a run never binds nothing: unregistered, they stay for good.
@@ -81,9 +77,8 @@ struct HeldRoot {
   std::string path;
 };
 
-// This run's use of a placeholder, through descriptors (close-on-exec) of the file, the
-// directory it lies in and its entry. Moved, never copied; the use ends (release) when
-// the object goes.
+// This run's use of a placeholder, through descriptors (close-on-exec) of the file, the directory
+// it lies in and its entry. Moved, never copied; the use ends (release) when the object goes.
 class Placeholder {
  public:
   Placeholder(Placeholder&& other) noexcept;
@@ -97,13 +92,12 @@ class Placeholder {
   // once when what it found was removed or replaced while it joined it.
   int looks() const { return looks_; }
 
-  // Ends this run's use without waiting: removes the placeholder and its entry when no
-  // other run uses it and it is still the file that was made, holding just what was put
-  // in it (not a link, nor a file of the same content put in its place: the user's
-  // own), in the directory it was made in, which is still at its path; a settings file's
-  // that its repository's index came to track while the run went on (the user committed
-  // it from elsewhere) stays, its entry removed, and a line on standard error says so.
-  // Then closes the descriptors. Does nothing the second time.
+  // Ends this run's use without waiting: removes the placeholder and its entry when no other run
+  // uses it and it is still the file that was made, holding just what was put in it (not a link,
+  // nor a file of the same content put in its place: the user's own), in the directory it was made
+  // in, which is still at its path; a settings file's that its repository's index came to track
+  // while the run went on (the user committed it from elsewhere) stays, its entry removed, and a
+  // line on standard error says so. Then closes the descriptors. Does nothing the second time.
   void release();
 
  private:
@@ -125,41 +119,37 @@ class Placeholder {
   std::string index_seen_;  // a settings file's index as claimed (see the source)
 };
 
-// The placeholder at `path` holding `content`, for this run to use, the registry being
-// the directory `registry` ("" for none; made when missing): made when nothing is there
-// (not even a dangling link), under a name of its own beside `path`, registered, then
-// moved there unless something stands there by then (base::rename_unless_taken, whose
-// fallback serves a file system refusing the kernel's no-replace flag); when a
-// registered placeholder holding just `content` is there, that one, this run counted as
-// one more of its users; what was there is looked at again when it is removed or
-// replaced while this run joins it. Nothing when something else is there (the user's
-// own file, a link, a directory; errno is then EEXIST), which the caller binds as it is
-// or refuses, and nothing when it cannot be made: where this process cannot make it, the
-// sandboxed one (the same user, with less) cannot either; errno then says why. Fails
-// with "cannot keep {path} read-only: another process holds a lock on it" when its
-// entry stays locked for seconds (a launcher holds it only for a few system calls), and
-// with "cannot keep {path} read-only: it keeps being replaced" when it is replaced again
-// and again while this run tries to join it. `path` is a real absolute path (no link on
-// the way: the paths given are resolved ones), so a link on the way to it is one a
-// command swapped in: the claim then fails with "cannot keep {path} read-only: a link
-// stands on the way to it", having made nothing. Its directory missing or no directory
-// is nothing made (errno ENOENT or EEXIST). With `root` (the held writable directory
-// `path` lies in), the directory is opened below `root.fd`, as said above. `use` decides
-// how it ends (Placeholder::release); a run that joins one uses it for its own `use`.
+// The placeholder at `path` holding `content`, for this run to use, the registry being the
+// directory `registry` ("" for none; made when missing): made when nothing is there (not even a
+// dangling link), under a name of its own beside `path`, registered, then moved there unless
+// something stands there by then (base::rename_unless_taken, whose fallback serves a file system
+// refusing the kernel's no-replace flag); when a registered placeholder holding just `content` is
+// there, that one, this run counted as one more of its users; what was there is looked at again
+// when it is removed or replaced while this run joins it. Nothing when something else is there (the
+// user's own file, a link, a directory; errno is then EEXIST), which the caller binds as it is or
+// refuses, and nothing when it cannot be made: where this process cannot make it, the sandboxed one
+// (the same user, with less) cannot either; errno then says why. Fails with "cannot keep {path}
+// read-only: another process holds a lock on it" when its entry stays locked for seconds (a
+// launcher holds it only for a few system calls), and with "cannot keep {path} read-only: it keeps
+// being replaced" when it is replaced again and again while this run tries to join it. `path` is a
+// real absolute path (no link on the way: the paths given are resolved ones), so a link on the way
+// to it is one a command swapped in: the claim then fails with "cannot keep {path} read-only: a
+// link stands on the way to it", having made nothing. Its directory missing or no directory is
+// nothing made (errno ENOENT or EEXIST). With `root` (the held writable directory `path` lies in),
+// the directory is opened below `root.fd`, as said above. `use` decides how it ends
+// (Placeholder::release); a run that joins one uses it for its own `use`.
 Result<std::optional<Placeholder>> claim_placeholder(
     const std::string& registry, const std::string& path, std::string_view content,
     const HeldRoot& root = {}, PlaceholderUse use = PlaceholderUse::Settings);
 
-// Ends the placeholders that killed runs left below the held writable directories
-// `roots`, as those runs would have ended them: each entry of the registry `registry`
-// (none made when missing) that no run holds a flock on and whose placeholder lies
-// below one of `roots` is taken under its lock, its placeholder removed by the rule of
-// its use when it is unchanged (still the file made, holding just what was put in it,
-// in its directory, reached from the root's descriptor with no link on the way), and
-// the entry removed. An entry whose run is alive, one whose note is missing or does not
-// match its name, and one of a placeholder elsewhere are left as they are. Looks at no
-// more than the first 4096 names of the registry, and never waits. How many
-// placeholders it removed.
+// Ends the placeholders that killed runs left below the held writable directories `roots`, as those
+// runs would have ended them: each entry of the registry `registry` (none made when missing) that
+// no run holds a flock on and whose placeholder lies below one of `roots` is taken under its lock,
+// its placeholder removed by the rule of its use when it is unchanged (still the file made, holding
+// just what was put in it, in its directory, reached from the root's descriptor with no link on the
+// way), and the entry removed. An entry whose run is alive, one whose note is missing or does not
+// match its name, and one of a placeholder elsewhere are left as they are. Looks at no more than
+// the first 4096 names of the registry, and never waits. How many placeholders it removed.
 size_t sweep_left_placeholders(const std::string& registry, std::span<const HeldRoot> roots);
 
 }  // namespace vesk::sandbox
