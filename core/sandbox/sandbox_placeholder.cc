@@ -36,16 +36,13 @@
 namespace vesk::sandbox {
 namespace {
 
-// How often a run looks for a placeholder again when it was replaced while the run
-// joined it (the run that made it ended and removed it, say).
+// How often a run looks for a placeholder again when it was replaced while the run joined it.
 constexpr int kClaimAttempts = 16;
-// How long a run that joins a placeholder waits for its entry's lock, which only a
-// launcher holds, for a few system calls.
+// How long joining a placeholder waits for its entry's lock (only launchers hold it, briefly).
 constexpr std::chrono::milliseconds kEntryWait{5000};
 // How many names a new placeholder tries beside its place while it is being made.
 constexpr int kTempNames = 100;
-// How often a run that ends looks again when the last other user left as it looked
-// (each look takes a few system calls and never waits).
+// How often a run that ends looks again when the last other user left as it looked (no waits).
 constexpr int kLeaveLooks = 8;
 constexpr mode_t kRegistryMode = 0700;
 // Write-only: a command sees the registry read-only, and so cannot open an entry at
@@ -54,8 +51,7 @@ constexpr mode_t kEntryMode = 0200;
 // An entry's note, read by the next start: nobody's lock on it means anything.
 constexpr mode_t kNoteMode = 0400;
 constexpr std::string_view kNoteSuffix = ".note";
-// How many names of the registry the sweep at start looks at, and how long a note it
-// reads (its use, a path and a content).
+// How many registry names the sweep at start looks at, and how long a note it reads.
 constexpr int kSweepNames = 4096;
 constexpr size_t kNoteMax = 64 * 1024;
 constexpr std::string_view kUseNames[] = {"settings", "wall"};
@@ -69,14 +65,12 @@ std::string entry_name(dev_t device, ino_t inode, std::string_view path) {
 }
 std::string note_name(std::string_view entry) { return fmt::format("{}{}", entry, kNoteSuffix); }
 
-// Removes the entry `name` of `registry` and its note.
 void unlink_entry(int registry, const std::string& name) {
   ::unlinkat(registry, name.c_str(), 0);
   ::unlinkat(registry, note_name(name).c_str(), 0);
 }
 
-// The device and inode numbers an entry's name gives; nothing for any other name (a note,
-// a name being made).
+// The device and inode numbers an entry's name gives; nothing for any other name.
 std::optional<std::pair<dev_t, ino_t>> parse_entry_name(std::string_view name) {
   unsigned long long numbers[2] = {};
   const char* at = name.data();
@@ -175,13 +169,11 @@ std::string_view parent_of(std::string_view path) {
 }
 std::string_view name_of(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
-// The file `name` in the directory held as `parent`, opened not following a link.
 int open_in(int parent, const std::string& name) {
   return ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
-// Whether `name` in the directory held as `parent` (not followed when a link) is the
-// file `st` describes.
+// Whether `name` in `parent` (not followed when a link) is the file `st` describes.
 bool still_at(int parent, const std::string& name, const struct stat& st) {
   struct stat now {};
   return ::fstatat(parent, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -243,8 +235,7 @@ struct Made {
   dev_t device;
   ino_t inode;
   PlaceholderUse use;
-  // The index's stamp (index_stamp) when the placeholder was claimed; nothing when not
-  // known (a killed run's).
+  // The index's stamp (index_stamp) at the claim; nothing when not known (a killed run's).
   std::optional<std::string_view> index_seen;
 };
 
@@ -270,9 +261,8 @@ std::string index_stamp(const std::string& path) {
                      st.st_ctim.tv_nsec);
 }
 
-// Removes the placeholder as Placeholder::release says, through the directory held,
-// never by path: a directory on the way swapped for a link meanwhile cannot lead the
-// removal elsewhere. Whether it removed it.
+// Removes the placeholder as Placeholder::release says, through the held directory, never by path
+// (a link swapped in on the way cannot lead it elsewhere); whether it did.
 bool remove_unchanged(const Made& made) {
   if (!still_in_place(made.parent, made.root, made.below, parent_of(made.path))) return false;
   const std::string name(name_of(made.path));
@@ -591,8 +581,7 @@ class PlaceholderClaim {
       }
       return failf("cannot keep {} read-only: {}", path_, std::strerror(error));
     }
-    // Under the lock nothing is removed: still registered, at the path and as made,
-    // it is this run's too.
+    // Under the lock nothing goes: registered, at the path and as made, it is this run's too.
     struct stat entry_st {};
     if (::fstat(entry, &entry_st) == 0 && entry_st.st_nlink > 0 && still_at(parent_, name_, st) &&
         holds_just(fd, content_, st) &&
