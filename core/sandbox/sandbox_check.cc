@@ -36,12 +36,10 @@ namespace vesk::sandbox {
 
 namespace {
 
-// How long the sandboxed program waits for an answer: far beyond a check of the
-// largest tree the walk takes.
+// How long the program waits for an answer: far beyond a check of the largest tree walked.
 constexpr std::chrono::seconds kCheckAnswerBound{60};
 
-// The number of a request that wants no answer (the check after a process a command
-// left running ended, or while it runs).
+// The number of a request that wants no answer (the first process's).
 constexpr uint32_t kBackgroundRequest = 0;
 
 // An answer, one packet: the number of the last request answered, whether the check failed, then
@@ -209,8 +207,7 @@ bool any_refusal_line(std::string_view output, bool busy_too, const Fn& fn) {
   return false;
 }
 
-// The names of a relative `path` ("a/./b" gives "a", "b"), those that lead up ("..")
-// or stay ("." and empty) left out.
+// The names of a relative `path` ("a/./b" gives "a", "b"), leaving out "..", "." and empty ones.
 std::vector<std::string_view> path_names(std::string_view path) {
   std::vector<std::string_view> out;
   for (size_t at = 0; at <= path.size();) {

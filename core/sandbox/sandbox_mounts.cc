@@ -34,9 +34,8 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
-// The program's name as this process was started by it: argv[0] when it holds a '/',
-// else the first PATH entry holding an executable file of that name (as a shell finds
-// it), made absolute from `cwd`. "" when there is none.
+// SandboxHost::program_spelled: argv[0] when it holds a '/', else the first PATH entry holding an
+// executable file of that name (as a shell finds it), made absolute from `cwd`; "" when none.
 std::string spelled_program(const std::string& cwd) {
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   std::string name;

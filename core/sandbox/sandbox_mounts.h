@@ -25,8 +25,8 @@ struct RootEntry {
   bool operator==(const RootEntry&) const = default;
 };
 
-// One directory or file made visible inside the sandbox, in mounting order (a later
-// mount covers an earlier one).
+// One directory or file made visible inside, in mounting order (a later mount covers an earlier
+// one).
 struct SandboxMount {
   std::string path;
   bool writable = false;
@@ -43,8 +43,8 @@ struct SandboxMount {
   bool operator==(const SandboxMount&) const = default;
 };
 
-// What the argument vectors read besides the settings. It owns the placeholders made
-// for the run, and so is moved, never copied.
+// What the argument vectors read besides the settings. Owns the run's placeholders: moved, never
+// copied.
 struct SandboxHost {
   std::string cwd;                        // the current working directory, resolved
   // PWD: the working directory as the user reached it, through the links on the way.
@@ -117,8 +117,7 @@ bool is_within(std::string_view path, std::string_view dir);
 std::string normal_text(std::string_view path);
 // The entry `name` of the directory `dir`: joined with one slash (as text).
 std::string joined_path(std::string_view dir, std::string_view name);
-// The last of `mounts` that covers `path`, which decides how it is seen inside; null
-// when none does.
+// The last of `mounts` that covers `path`, which decides how it is seen inside; null when none.
 const SandboxMount* covering_mount(const std::vector<SandboxMount>& mounts, std::string_view path);
 
 // The home base directory of the sandboxed program (session::home_base_dir of the host's
@@ -131,14 +130,11 @@ std::string sandbox_data_home(const config::SandboxConfig& config, const Sandbox
 // sandbox_data_home gives it); nothing for "" or "/".
 std::optional<std::string> data_home_mount(const config::SandboxConfig& config,
                                            const SandboxHost& host);
-// A configured directory as it is bound and compared: made absolute from the working
-// directory and lexically normal (prepare_sandbox_host refuses one that leads through a
-// link, so this is where it lies).
+// A configured directory as bound and compared: absolute from the working directory and lexically
+// normal (prepare_sandbox_host refuses one leading through a link, so this is where it lies).
 std::string resolve_sandbox_dir(std::string_view dir, const SandboxHost& host);
-// Each of `dirs` as resolve_sandbox_dir gives it.
 std::vector<std::string> resolve_sandbox_dirs(const std::vector<std::string>& dirs,
                                               const SandboxHost& host);
-// Whether `list` holds `s`.
 bool list_contains(const std::vector<std::string>& list, const std::string& s);
 
 // The mounts of the directories, after the system directories: the git views read-only, the home

@@ -1,7 +1,6 @@
-// Files the sandbox launcher keeps on the host only so that it can bind them read-only
-// (a missing settings file), and their removal when the sandboxed run ends. A bind needs
-// a file to cover on the host; without one the sandboxed program could create the file,
-// and the next run outside would read it.
+// Files the launcher keeps on the host only to bind them read-only (a missing settings file), and
+// their removal when the run ends. A bind needs a file to cover on the host; without one the
+// sandboxed program could create the file, and the next run outside would read it.
 //
 // What marks a file as a placeholder is the registry: a directory in the data home (read-only
 // inside the sandbox, so no command can add to it) holding one entry for each placeholder a run
@@ -12,43 +11,37 @@
 // them at all, and so can take none of the locks below.
 //
 // Two runs in one repository share a placeholder. Unlinking it on the host detaches every bind of
-// it in the other runs' sandboxes, whose commands could then create the file anew; so it stays
-// while any run still uses it, and the last run that uses it removes it. Each run that uses one
-// holds a shared flock on its entry; joining a placeholder and removing it are done under the
-// entry's lock (an open file description lock on its first byte), which only launchers take and
-// hold for a few system calls. A run that ends never waits for anything: it gives up its shared
-// flock, and when it gets the entry's lock and no other run holds a flock, removes the placeholder
-// and its entry; when another launcher holds the entry's lock meanwhile, that one looks again once
-// it lets it go. A placeholder a killed run left keeps its entry, and the next run that uses it
-// removes it.
+// it in the other runs' sandboxes, whose commands could then create the file anew; so the last run
+// that uses it removes it. Each run using one holds a shared flock on its entry; joining and
+// removing are done under the entry's lock (an open file description lock on its first byte), which
+// only launchers take, for a few system calls. A run that ends never waits: it gives up its flock,
+// and when it gets the entry's lock and no other run holds a flock, removes the placeholder and its
+// entry; when another launcher holds the lock meanwhile, that one looks again once it lets it go. A
+// killed run's placeholder keeps its entry, and the next run that uses it removes it.
 //
-// A placeholder is made, and removed, through its directory, opened once and held while the run
-// uses it. Below a writable directory (where a command of this run or of another one can swap a
-// name for a link), that directory is opened from the descriptor the launcher holds for the
-// writable directory (`HeldRoot`, the one set of SandboxHost::held, core/sandbox/sandbox_hold.h)
-// with no link on the way, and looked for there again before the removal: neither the making nor
-// the removal is led out of the tree, whatever name was swapped since the launcher opened the
-// writable directory, and one whose directory was moved away inside it meanwhile stays where it is.
-// A placeholder whose writable directory's own name was moved or swapped for a link meanwhile stays
-// too: whether the repository's index now tracks it is asked by its path, which no longer leads to
-// it. A placeholder outside every writable directory (a settings file in the read-only home
-// directory) has no such descriptor: its directory is opened by its path, with no link on the way,
-// and looked for by that path before the removal.
+// A placeholder is made and removed through its directory, opened once and held while the run uses
+// it. Below a writable directory (where a command of any run can swap a name for a link), that
+// directory is opened with no link on the way from the launcher's descriptor of the writable
+// directory (`HeldRoot`, one of SandboxHost::held, core/sandbox/sandbox_hold.h), and looked for
+// there again before the removal: neither making nor removal is led out of the tree, whatever name
+// was swapped since, and one whose directory was moved away inside it meanwhile stays. One whose
+// writable directory's own name was moved or swapped for a link meanwhile stays too: whether the
+// index now tracks it is asked by its path, which no longer leads to it. One outside every writable
+// directory (a settings file in the read-only home directory) has its directory opened, and looked
+// for before the removal, by its path with no link on the way.
 //
 // Where the registry cannot be used (no data home, a link in its place), placeholders
 // are still made, so that a run never binds nothing: unregistered, they stay for good.
 //
-// Placeholders serve two uses, which end differently. A settings file's (a missing
-// ".veskrc") stays when the repository's index came to track it while the run went on:
-// the user may have committed the file from another terminal. The git wall's
-// (a name git would read, held absent) are the launcher's alone, whatever the index
-// says: a registered gitlink's path or a hooks path the index lists stays git's to make,
-// and a file left there would fail `git submodule update` or the user's `mkdir`.
+// Placeholders serve two uses, which end differently. A settings file's (a missing ".veskrc") stays
+// when the repository's index came to track it while the run went on: the user may have committed
+// it from another terminal. The git wall's (a name git would read, held absent) are the launcher's
+// alone, whatever the index says: a registered gitlink's path or a hooks path the index lists stays
+// git's to make, and a file left there would fail `git submodule update` or the user's `mkdir`.
 //
-// Each entry has a note beside it (the entry's name and ".note", readable, while the
-// entry is not): the placeholder's use, path and content, so that the next start can
-// find what a killed run left (sweep_left_placeholders) and end it as that run would
-// have, before the git check takes it for the user's own file.
+// Each entry has a readable note beside it (its name and ".note"): the placeholder's use, path and
+// content, so the next start can find what a killed run left (sweep_left_placeholders) and end it
+// as that run would have, before the git check takes it for the user's own file.
 #pragma once
 
 #include <sys/types.h>
@@ -93,11 +86,11 @@ class Placeholder {
   int looks() const { return looks_; }
 
   // Ends this run's use without waiting: removes the placeholder and its entry when no other run
-  // uses it and it is still the file that was made, holding just what was put in it (not a link,
-  // nor a file of the same content put in its place: the user's own), in the directory it was made
-  // in, which is still at its path; a settings file's that its repository's index came to track
-  // while the run went on (the user committed it from elsewhere) stays, its entry removed, and a
-  // line on standard error says so. Then closes the descriptors. Does nothing the second time.
+  // uses it and it is still the file made, holding just what was put in it (not a link, nor a
+  // same-content file put in its place: the user's own), in its directory, still at its path; a
+  // settings file's that its index came to track meanwhile (committed from elsewhere) stays, its
+  // entry removed, with a line on standard error. Then closes the descriptors. Does nothing the
+  // second time.
   void release();
 
  private:
@@ -142,14 +135,14 @@ Result<std::optional<Placeholder>> claim_placeholder(
     const std::string& registry, const std::string& path, std::string_view content,
     const HeldRoot& root = {}, PlaceholderUse use = PlaceholderUse::Settings);
 
-// Ends the placeholders that killed runs left below the held writable directories `roots`, as those
-// runs would have ended them: each entry of the registry `registry` (none made when missing) that
-// no run holds a flock on and whose placeholder lies below one of `roots` is taken under its lock,
-// its placeholder removed by the rule of its use when it is unchanged (still the file made, holding
-// just what was put in it, in its directory, reached from the root's descriptor with no link on the
-// way), and the entry removed. An entry whose run is alive, one whose note is missing or does not
-// match its name, and one of a placeholder elsewhere are left as they are. Looks at no more than
-// the first 4096 names of the registry, and never waits. How many placeholders it removed.
+// Ends the placeholders killed runs left below the held writable directories `roots`, as those runs
+// would have: each entry of `registry` (none made when missing) that no run holds a flock on and
+// whose placeholder lies below one of `roots` is taken under its lock, its placeholder removed by
+// the rule of its use when unchanged (still the file made, holding just what was put in it, in its
+// directory, reached from the root's descriptor with no link on the way), and the entry removed. An
+// entry whose run is alive, one whose note is missing or does not match its name, and one of a
+// placeholder elsewhere are left. Looks at no more than the first 4096 registry names, and never
+// waits. Returns how many placeholders it removed.
 size_t sweep_left_placeholders(const std::string& registry, std::span<const HeldRoot> roots);
 
 }  // namespace vesk::sandbox

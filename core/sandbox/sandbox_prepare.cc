@@ -81,11 +81,10 @@ Status refuse_linked_working_dir(const SandboxHost& host) {
   return {};
 }
 
-// Where the data home's path `data` leads, followed one name at a time as the kernel
-// follows it; nothing when a name on the way is missing. A link met in a directory
-// `mounts` make writable is an error: the user's own link may lead into the working
-// directory, but a link there is a command's, and would have the launcher make the
-// store directories and write its registry wherever the command chose.
+// Where the data home's path `data` leads, followed one name at a time as the kernel does; nothing
+// when a name on the way is missing. A link met in a directory `mounts` make writable is an error:
+// it is a command's (the user's own may lead into the working directory), and would have the
+// launcher make the store directories and write its registry wherever the command chose.
 Result<std::optional<std::string>> data_home_leads_to(const std::vector<SandboxMount>& mounts,
                                                       const std::string& data) {
   namespace fs = std::filesystem;
@@ -325,9 +324,8 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     auto shared = claim_placeholder(host.placeholder_registry, file, "", root);
     if (!shared) return fail(std::move(shared.error()));
     if (*shared) host.placeholders.push_back(std::move(**shared));
-    // A link (to the user's dotfiles, say) is bound where it leads, the file read; but
-    // not one a command can make or replace, which could point at any file of the user's
-    // for this run's commands to read.
+    // A link (to the user's dotfiles, say) is bound where it leads, the file read; but not one a
+    // command can make or replace, which could point at any of the user's files.
     struct stat own {};
     if (cover->writable && ::lstat(file.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
       return failf("cannot keep {} read-only: it is a link in a directory the sandbox makes "
