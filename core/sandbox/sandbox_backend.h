@@ -1,6 +1,5 @@
-// Finding the sandbox backend program (nsjail or bwrap) and checking that neither the
-// sandboxed run nor another user could have replaced it, before anything starts it:
-// the launcher hands it the key.
+// Finding the backend program (nsjail or bwrap) and checking that neither the sandboxed run nor
+// another user could have replaced it, before anything starts it: the launcher hands it the key.
 #pragma once
 
 #include <signal.h>

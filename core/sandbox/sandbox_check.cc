@@ -135,8 +135,7 @@ constexpr size_t kRefusalLinesLooked = 64;
 // many walled paths are listed in a line.
 constexpr size_t kWordsLooked = 32;
 constexpr size_t kListedMost = 8;
-// At most this many held files of one directory are taken for the file a temporary
-// file was renamed over.
+// At most this many held files of a directory are taken for what a temporary file was renamed over.
 constexpr size_t kHeldLooked = 64;
 
 // A word of a line that may name a path, and whether it stood between quotes.

@@ -33,9 +33,8 @@ inline constexpr const char* kGitCheckFdVar = "VESK_GIT_CHECK_FD";
 // Names, in the sandboxed program's environment, the descriptor of the Walled record.
 inline constexpr const char* kWalledFdVar = "VESK_WALLED_FD";
 
-// What the launcher holds so that no command changes what the user's git reads, as the program
-// is told it: to say so at start, and why when a write there is refused. Paths absolute and
-// lexically normal.
+// What the launcher holds so no command changes what the user's git reads, as told to the program:
+// to say so at start, and why a write there is refused. Paths absolute and lexically normal.
 struct Walled {
   // Repositories whose git directories are read-only inside: those found below the writable
   // directories, and the working directory's when its git directory lies outside them.
@@ -166,11 +165,10 @@ std::optional<CheckFailure> run_check(const std::function<void()>& check) noexce
 // returns them (masked as printed) for the calls it answers.
 using CheckLines = std::function<std::vector<std::string>()>;
 
-// The launcher's end. Moved, never copied; closes both ends it holds at its end.
-// Requests coalesce: those waiting when a check starts are all answered by it, with one answer
-// naming the last of them (the program takes it for every request up to that one); a request
-// that comes while a check runs waits for the next, which starts after it came. The first
-// process's requests (ask_in_background) want no answer.
+// The launcher's end. Moved, never copied; closes both ends it holds at its end. Requests coalesce:
+// those waiting when a check starts are all answered by it, with one answer naming the last of them
+// (taken for every request up to it); a request that comes while a check runs waits for the next,
+// which starts after it came. The first process's requests (ask_in_background) want no answer.
 class CheckChannel {
  public:
   // Makes the socket pair: the program's end inheritable, named in kGitCheckFdVar and added to
@@ -216,9 +214,8 @@ class LauncherCheck {
   ~LauncherCheck();
 
   // Asks the launcher to check and waits for its answer: the check's lines (none when it found
-  // nothing). Fails with "the launcher is gone", "the launcher did not answer within {n}
-  // seconds", "cannot ask the launcher: {system error}", or "the launcher's check failed:
-  // {what}" when the check threw.
+  // nothing). Fails with "the launcher is gone", "the launcher did not answer within {n} seconds",
+  // "cannot ask the launcher: {system error}", or "the launcher's check failed: {what}".
   Result<std::vector<std::string>> after_command() const;
 
   // What the launcher holds for git (kWalledFdVar, as take_from_environment read it).

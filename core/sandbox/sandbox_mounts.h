@@ -25,8 +25,7 @@ struct RootEntry {
   bool operator==(const RootEntry&) const = default;
 };
 
-// One directory or file made visible inside, in mounting order (a later mount covers an earlier
-// one).
+// A directory or file visible inside, in mounting order (a later mount covers an earlier one).
 struct SandboxMount {
   std::string path;
   bool writable = false;
@@ -43,8 +42,7 @@ struct SandboxMount {
   bool operator==(const SandboxMount&) const = default;
 };
 
-// What the argument vectors read besides the settings. Owns the run's placeholders: moved, never
-// copied.
+// What the argument vectors read besides the settings. Owns the placeholders: moved, never copied.
 struct SandboxHost {
   std::string cwd;                        // the current working directory, resolved
   // PWD: the working directory as the user reached it, through the links on the way.

@@ -553,9 +553,8 @@ class PlaceholderClaim {
     return entry;
   }
 
-  // What `fd` is open on at the path: joined when a registered placeholder as made,
-  // nothing (errno EEXIST) when anything else; `again` when it was removed or
-  // replaced meanwhile, to be looked at again.
+  // What `fd` is open on at the path: joined when a registered placeholder as made, nothing (errno
+  // EEXIST) otherwise; `again` when it was removed or replaced meanwhile, to be looked at again.
   Result<std::optional<Placeholder>> join(int fd, int attempt, bool& again) {
     using Claimed = std::optional<Placeholder>;
     struct stat st {};

@@ -86,11 +86,10 @@ class Placeholder {
   int looks() const { return looks_; }
 
   // Ends this run's use without waiting: removes the placeholder and its entry when no other run
-  // uses it and it is still the file made, holding just what was put in it (not a link, nor a
-  // same-content file put in its place: the user's own), in its directory, still at its path; a
-  // settings file's that its index came to track meanwhile (committed from elsewhere) stays, its
-  // entry removed, with a line on standard error. Then closes the descriptors. Does nothing the
-  // second time.
+  // uses it and it is still the file made, holding just its content (not a link, nor a same-content
+  // file in its place: the user's own), in its directory, still at its path; a settings file's that
+  // its index came to track meanwhile (committed from elsewhere) stays, its entry removed, with a
+  // line on standard error. Then closes the descriptors. Does nothing the second time.
   void release();
 
  private:
