@@ -69,8 +69,7 @@ bool probe_backend(const std::string& program, std::string_view name, const sigs
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  // Not the descriptor holding the secrets, which only the backend itself gets, once
-  // it passed check_backend.
+  // Not the secrets' descriptor: only the backend gets it, once it passed check_backend.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   const std::string argv0(name);
   char* argv[] = {const_cast<char*>(argv0.c_str()), const_cast<char*>("--version"), nullptr};

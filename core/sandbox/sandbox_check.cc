@@ -293,9 +293,8 @@ CheckChannel::~CheckChannel() {
 
 bool CheckChannel::serve(const CheckLines& check,
                          const std::function<void(bool answered)>& starts) {
-  // The program's end stays open here too while the backend starts; once it has the
-  // descriptor, this process needs its own copy no more, and the program's end going
-  // away then reads as the end of the channel.
+  // The program's end stays open here while the backend starts; once it has the descriptor, this
+  // process needs its copy no more, and the program's end going away reads as the channel's end.
   if (program_fd_ >= 0) {
     ::close(program_fd_);
     program_fd_ = -1;

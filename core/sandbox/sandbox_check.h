@@ -91,12 +91,11 @@ inline constexpr std::string_view kPrivateTmpLine =
     "/tmp in this sandboxed run is private to it and emptied when the run ends: nothing put "
     "there reaches the user or outlasts the run";
 
-// A write refused at a walled path: the walled path, and whether it is held in place (else
-// read-only). `as_named`: the path as the output named it, relative to whichever directory the
-// command was in (the command's text is not read for it: a program may change directory
-// itself), where from the call's directory, or by its own names, it may lie in a walled path.
-// `half_moved`: mv's removal of a moved source was refused in that read-only path, after it
-// copied the files and deleted the others.
+// A write refused at a walled path: that path, and whether it is held in place (else read-only).
+// `as_named`: the path as the output named it, relative to whichever directory the command was in
+// (not read from the command's text: a program may change directory itself), where from the call's
+// directory, or by its own names, it may lie in a walled path. `half_moved`: mv could not remove a
+// moved source in that read-only path, after copying the files and deleting the others.
 struct RefusedAt {
   std::string path;
   bool in_place = false;
@@ -197,9 +196,8 @@ class CheckChannel {
   int program_fd_ = -1;
 };
 
-// The sandboxed program's end. Any number of threads may ask at once: each request is sent as it
-// comes and answered by the first check that starts after it; one waiting thread reads the
-// answers for all of them.
+// The sandboxed program's end. Threads may ask at once: each request is sent as it comes and
+// answered by the first check that starts after it; one waiting thread reads all the answers.
 class LauncherCheck {
  public:
   // The end kGitCheckFdVar names, made close-on-exec (commands never hold it), the variable

@@ -57,10 +57,9 @@ std::string spelled_program(const std::string& cwd) {
   return found.empty() ? std::string() : (std::filesystem::path(cwd) / found).string();
 }
 
-// The system directories both backends show read-only, in order: /usr, the root
-// entries as the host has them, /etc and the resolver configuration. Not /run: its
-// sockets (the system bus, a container daemon's, the user's agents) answer from a
-// read-only mount too, and would run commands outside the sandbox.
+// The system directories both backends show read-only, in order: /usr, the host's root entries,
+// /etc and the resolver configuration. Not /run: its sockets (the system bus, a container daemon's,
+// the user's agents) answer from a read-only mount too, and would run commands outside the sandbox.
 template <class Ro, class Link>
 void system_mounts(const SandboxHost& host, Ro ro, Link link) {
   ro(std::string("/usr"));

@@ -180,17 +180,15 @@ bool still_at(int parent, const std::string& name, const struct stat& st) {
          now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-// The directory `below` (a path relative to it, "" for itself) in the writable
-// directory held as `root`, or, with no `root`, the directory at the absolute `path`;
-// opened with no link on the way either way.
+// The directory `below` (relative to it, "" for itself) in the writable directory held as `root`,
+// or, with no `root`, the one at the absolute `path`; either way opened with no link on the way.
 Result<int> open_parent(int root, const std::string& below, std::string_view path) {
   return root >= 0 ? base::open_path_in_tree(root, below)
                    : base::open_directory_without_links(path);
 }
 
-// Whether the directory held as `parent` is still the one at `path` (below `root` as
-// `below`, when held there), reached with no link on the way: neither moved away nor
-// behind a link put on the way since.
+// Whether the directory held as `parent` is still the one at `path` (below `root` as `below`, if
+// held), reached with no link on the way: not moved away nor behind a link put on the way.
 bool still_in_place(int parent, int root, const std::string& below, std::string_view path) {
   auto found = open_parent(root, below, path);
   if (!found) return false;
@@ -201,9 +199,8 @@ bool still_in_place(int parent, int root, const std::string& below, std::string_
          held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
-// A new file in the directory held as `dir`, made with `mode` under a name of its own
-// (`stem`, the process and a number; left in `temp`), to be moved to its place once
-// whole; -1 (errno set) when none can be made.
+// A new file in `dir`, made with `mode` under a name of its own (`stem`, the process and a number;
+// left in `temp`), to be moved to its place once whole; -1 (errno set) when none can be made.
 int make_temp(int dir, std::string_view stem, mode_t mode, std::string& temp) {
   for (int i = 0; i < kTempNames; ++i) {
     temp = fmt::format("{}{}-{}", stem, ::getpid(), i);
@@ -249,9 +246,8 @@ std::optional<std::pair<std::filesystem::path, std::string>> index_of(const std:
                    file.lexically_relative(repository->top).generic_string()};
 }
 
-// Which index the file `path` is looked for in now: its identity, size and times ("-"
-// for none). git writes a new index whole and moves it to its place, so a commit from
-// another terminal changes this.
+// The index `path` is looked for in now: its identity, size and times ("-" for none). git writes a
+// new index whole and moves it to its place, so a commit from another terminal changes this.
 std::string index_stamp(const std::string& path) {
   const auto index = index_of(path);
   struct stat st {};

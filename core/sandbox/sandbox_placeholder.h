@@ -118,17 +118,16 @@ class Placeholder {
 // refusing the kernel's no-replace flag); when a registered placeholder holding just `content` is
 // there, that one, this run counted as one more of its users; what was there is looked at again
 // when it is removed or replaced while this run joins it. Nothing when something else is there (the
-// user's own file, a link, a directory; errno is then EEXIST), which the caller binds as it is or
-// refuses, and nothing when it cannot be made: where this process cannot make it, the sandboxed one
-// (the same user, with less) cannot either; errno then says why. Fails with "cannot keep {path}
-// read-only: another process holds a lock on it" when its entry stays locked for seconds (a
-// launcher holds it only for a few system calls), and with "cannot keep {path} read-only: it keeps
-// being replaced" when it is replaced again and again while this run tries to join it. `path` is a
-// real absolute path (no link on the way: the paths given are resolved ones), so a link on the way
-// to it is one a command swapped in: the claim then fails with "cannot keep {path} read-only: a
-// link stands on the way to it", having made nothing. Its directory missing or no directory is
-// nothing made (errno ENOENT or EEXIST). With `root` (the held writable directory `path` lies in),
-// the directory is opened below `root.fd`, as said above. `use` decides how it ends
+// user's own file, a link, a directory; errno EEXIST), which the caller binds as it is or refuses,
+// and nothing when it cannot be made: where this process cannot make it, the sandboxed one (the
+// same user, with less) cannot either; errno then says why. Fails with "cannot keep {path}
+// read-only: another process holds a lock on it" when its entry stays locked for seconds (launchers
+// hold it only briefly), and with "cannot keep {path} read-only: it keeps being replaced" when it
+// is replaced again and again while this run joins it. `path` is real and absolute (the paths given
+// are resolved), so a link on the way to it is a command's: the claim then fails with "cannot keep
+// {path} read-only: a link stands on the way to it", having made nothing. Its directory missing or
+// no directory is nothing made (errno ENOENT or EEXIST). With `root` (the held writable directory
+// `path` lies in), the directory is opened below `root.fd`. `use` decides how it ends
 // (Placeholder::release); a run that joins one uses it for its own `use`.
 Result<std::optional<Placeholder>> claim_placeholder(
     const std::string& registry, const std::string& path, std::string_view content,

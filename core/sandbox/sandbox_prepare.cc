@@ -127,11 +127,10 @@ Result<std::optional<std::string>> data_home_leads_to(const std::vector<SandboxM
   return normal_text(at.native());
 }
 
-// Where the data home `data`, which leads to `real_data`, is bound, when not at its own
-// path: where a link of the user's below the read-only mount covering it leads (no bind
-// can stand on a link), below that mount's path when it leads there, else at
-// `real_data`. A link below a writable mount is left on the path, for the hold to
-// refuse; bwrap passes through the links above every mount as it makes the path.
+// Where the data home `data`, which leads to `real_data`, is bound, when not at its own path: where
+// a link of the user's below the read-only mount covering it leads (no bind can stand on a link),
+// below that mount's path when it leads there, else at `real_data`. A link below a writable mount
+// is left for the hold to refuse; bwrap follows the links above every mount as it makes the path.
 std::optional<std::string> linked_data_home_at(const config::SandboxConfig& config,
                                                const SandboxHost& host, const std::string& data,
                                                const std::string& real_data) {
@@ -151,12 +150,11 @@ std::optional<std::string> linked_data_home_at(const config::SandboxConfig& conf
       (fs::path(cover->path) / fs::path(real_data).lexically_relative(real_cover)).native());
 }
 
-// Sets `git_views` and `git_unseen` from the repository git finds from the working
-// directory. A directory of it is seen when mounts cover both its path and where that
-// leads; else it is bound at its path when no link lies on the way, else unseen. A
-// ".git" file in a writable directory (a command could point it at any git directory)
-// counts only when the git directory it names points back at it, and a common directory
-// only when it holds the git directory, as a linked worktree's do.
+// Sets `git_views` and `git_unseen` from the repository git finds from the working directory. A
+// directory of it is seen when mounts cover both its path and where that leads; else it is bound at
+// its path when no link lies on the way, else unseen. A ".git" file in a writable directory (a
+// command could point it anywhere) counts only when the git directory it names points back at it,
+// and a common directory only when it holds the git directory, as a linked worktree's do.
 void view_enclosing_git(const config::SandboxConfig& config, SandboxHost& host) {
   namespace fs = std::filesystem;
   host.git_views.clear();
@@ -193,9 +191,8 @@ void view_enclosing_git(const config::SandboxConfig& config, SandboxHost& host) 
       host.git_unseen = normal_text(above->top.native());
     }
   }
-  // A linked worktree's ".git" file that no mount shows (a start below the worktree's
-  // top): git inside finds the repository by it, so it is shown too. Outside every
-  // mount, no command can have written it.
+  // A linked worktree's ".git" file no mount shows (a start below its top) is shown: git inside
+  // finds the repository by it. Outside every mount, no command can have written it.
   std::error_code ec;
   if (!pointer && git_dir != dot_git && host.git_unseen.empty() &&
       fs::canonical(dot_git, ec).native() == dot_git) {
