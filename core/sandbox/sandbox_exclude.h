@@ -14,10 +14,9 @@
 
 namespace vesk::sandbox {
 
-// The exclude file of the nearest repository above the placeholder at `path` (in its
-// common git directory, links resolved) and the line that leaves it out ("/sub/HEAD/"
-// for a `directory`, anchored, escaped). Nothing when there is none, when `path` lies
-// inside a ".git", or when its name holds a line end.
+// The exclude file of the nearest repository above placeholder `path` (in its common git directory,
+// links resolved) and the line that leaves it out ("/sub/HEAD/" for a `directory`, anchored,
+// escaped). Nothing when there is none, when `path` lies in a ".git", or its name holds a line end.
 struct GitExcludeLine {
   std::string exclude_file;
   std::string line;

@@ -233,9 +233,8 @@ std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
 std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
                                          const SandboxHost& host) {
   std::vector<SandboxMount> mounts = directory_mounts(config, host);
-  // A directory held still (bound writable over itself) goes right after the last mount
-  // that covers it, in order, before those that lie in it: bound after them, it would
-  // make a read-only one in it writable again.
+  // A directory held still (bound writable over itself) goes right after the last mount covering
+  // it, before those in it: bound after them, it would make a read-only one in it writable again.
   std::vector<bool> held(mounts.size(), false);
   for (const SandboxMount& g : host.git_mounts) {
     if (!g.writable || g.data_fd >= 0 || g.empty_fd >= 0) continue;

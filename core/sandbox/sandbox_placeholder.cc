@@ -87,8 +87,7 @@ std::optional<std::pair<dev_t, ino_t>> parse_entry_name(std::string_view name) {
   return std::pair{static_cast<dev_t>(numbers[0]), static_cast<ino_t>(numbers[1])};
 }
 
-// What a note says: "{use}\0{path}\0{content}" (a path holds no NUL; the content is
-// the rest, whatever it holds).
+// A note: "{use}\0{path}\0{content}"; a path holds no NUL, the content (the rest) may.
 struct Note {
   PlaceholderUse use;
   std::string path;

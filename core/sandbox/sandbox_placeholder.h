@@ -59,8 +59,7 @@ namespace vesk::sandbox {
 // The name of the registry directory in the data home.
 inline constexpr std::string_view kPlaceholderRegistryName = "placeholders";
 
-// What a placeholder is made for, which decides whether it goes when the last run that
-// uses it ends (see above).
+// What a placeholder is for: that decides whether the last run using it removes it.
 enum class PlaceholderUse { Settings, Wall };
 
 // A writable directory as the launcher holds it: a descriptor (O_PATH, opened with no

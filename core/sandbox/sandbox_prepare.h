@@ -15,7 +15,7 @@ namespace vesk::sandbox {
 // directory a link above the data home is the user's own), a working directory reached
 // (`logical_cwd`) through a link below a repository on the way, and a data home whose path leads
 // through a link in a directory the sandbox makes writable. Sets `git_views` and `git_unseen`,
-// creates the data home and the store directories (a failure is left to the backend to report) and
+// creates the data home and the store directories (a failure left for the backend to report) and
 // sets `data_home_at`. Then holds each writable directory (hold_writable_directories, failing as it
 // does), below which all it makes from then on is made: an empty placeholder for each missing
 // settings file a writable mount would let the sandboxed program create (one another run registered
@@ -25,8 +25,7 @@ namespace vesk::sandbox {
 // the file it is once links are followed. Fails with "cannot keep {path} read-only: {why}" for a
 // settings file, or as a placeholder's claim or the exclude copies do. `between` runs after the
 // hold and before anything is made, and `claiming` after each settings file's path is resolved and
-// before its placeholder is claimed: where a test stands in for another process that swaps a name
-// meanwhile.
+// before its placeholder is claimed: where a test plays another process swapping a name meanwhile.
 Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host,
                             const std::function<void()>& between = {},
                             const std::function<void()>& claiming = {});
