@@ -73,7 +73,6 @@ bool take_requests(int fd, std::optional<uint32_t>& last, bool& closed) {
   }
 }
 
-// Sends on `fd` the answer to the requests up to `number`.
 void send_answer(int fd, uint32_t number, const std::optional<CheckFailure>& failed,
                  const std::vector<std::string>& lines) {
   Answer answer;
@@ -636,7 +635,6 @@ struct LauncherCheck::Waiter {
 
 bool LauncherCheck::read_answer(std::unique_lock<std::mutex>& lock,
                                 std::chrono::steady_clock::time_point deadline) const {
-  // Every request still waiting gets `outcome`.
   const auto to_all = [&](Result<std::vector<std::string>> outcome) {
     for (Waiter* w : waiting_) w->outcome = outcome;
     waiting_.clear();

@@ -86,7 +86,6 @@ std::vector<std::string> walled_start_lines(const Walled& walled);
 // "the git directories of {n} repositories are read-only ..." ("1 repository").
 std::string read_only_git_line(size_t repositories);
 
-// Said to the model at start: the sandbox's /tmp is its own.
 inline constexpr std::string_view kPrivateTmpLine =
     "/tmp in this sandboxed run is private to it and emptied when the run ends: nothing put "
     "there reaches the user or outlasts the run";
@@ -227,7 +226,6 @@ class LauncherCheck {
 
   // How many requests have failed so far (each is a call whose result is unchecked).
   uint64_t failures() const { return failures_.load(); }
-  // How many requests wait for their answer now.
   size_t waiting() const;
 
  private:

@@ -85,7 +85,6 @@ struct SandboxHost {
   std::string git_unseen;
   // Descriptors the program must find open inside (nsjail closes all others).
   std::vector<int> inherited_fds;
-  // Where the backend program is looked for (kBackendDirs).
   std::vector<std::string> backend_dirs;
   // The backend program chosen, absolute and resolved, bound read-only after every
   // writable directory as the program is; empty until chosen.

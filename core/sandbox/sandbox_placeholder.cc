@@ -45,8 +45,7 @@ constexpr int kTempNames = 100;
 // How often a run that ends looks again when the last other user left as it looked (no waits).
 constexpr int kLeaveLooks = 8;
 constexpr mode_t kRegistryMode = 0700;
-// Write-only: a command sees the registry read-only, and so cannot open an entry at
-// all (nor lock it); the launcher opens them for writing.
+// Write-only, so a command cannot open (nor lock) one; the launcher opens them for writing.
 constexpr mode_t kEntryMode = 0200;
 // An entry's note, read by the next start: nobody's lock on it means anything.
 constexpr mode_t kNoteMode = 0400;
@@ -302,10 +301,9 @@ void remove_entry(int registry, int entry, const Made& made) {
   }
 }
 
-// Leaves the placeholder whose entry `entry` (in `registry`) this process holds open, its
-// own flock given up, as the header says; never waits. When another run still holds its
-// flock, the lock is let go and the flock looked at once more: a run that gave up its use
-// while this one held the lock left the removal to this one.
+// Gives up this run's flock on entry `entry` (in `registry`) and leaves its placeholder as the
+// header says. While another run holds its flock, the lock is let go and the flock looked at once
+// more: a run that gave up its use while this one held the lock left the removal to this one.
 void leave(int registry, int entry, const Made& made) {
   for (int look = 0; look < kLeaveLooks; ++look) {
     if (!try_lock_entry(entry)) return;

@@ -285,9 +285,8 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   for (int fd : host.empty_fds) ::close(fd);
   host.empty_fds.clear();
   for (const std::string& named : host.settings_files) {
-    // Compared with the mounts where its directory lies ("$VESK_HOME/.veskrc" may lie
-    // in the working directory); a link at its own name is followed below, if it leads
-    // to a file, never to make one there.
+    // Compared with the mounts where its directory lies ("$VESK_HOME/.veskrc" may lie in the
+    // working directory); a link at its name is followed only to a file, never to make one.
     const std::filesystem::path path(named);
     std::error_code ec;
     const std::string file =
