@@ -110,24 +110,23 @@ class Placeholder {
   std::string index_seen_;  // a settings file's index as claimed (see the source)
 };
 
-// The placeholder at `path` holding `content`, for this run to use, the registry being the
-// directory `registry` ("" for none; made when missing): made when nothing is there (not even a
-// dangling link), under a name of its own beside `path`, registered, then moved there unless
-// something stands there by then (base::rename_unless_taken, whose fallback serves a file system
-// refusing the kernel's no-replace flag); when a registered placeholder holding just `content` is
-// there, that one, this run counted as one more of its users; what was there is looked at again
-// when it is removed or replaced while this run joins it. Nothing when something else is there (the
-// user's own file, a link, a directory; errno EEXIST), which the caller binds as it is or refuses,
-// and nothing when it cannot be made: where this process cannot make it, the sandboxed one (the
-// same user, with less) cannot either; errno then says why. Fails with "cannot keep {path}
-// read-only: another process holds a lock on it" when its entry stays locked for seconds (launchers
-// hold it only briefly), and with "cannot keep {path} read-only: it keeps being replaced" when it
-// is replaced again and again while this run joins it. `path` is real and absolute (the paths given
-// are resolved), so a link on the way to it is a command's: the claim then fails with "cannot keep
-// {path} read-only: a link stands on the way to it", having made nothing. Its directory missing or
-// no directory is nothing made (errno ENOENT or EEXIST). With `root` (the held writable directory
-// `path` lies in), the directory is opened below `root.fd`. `use` decides how it ends
-// (Placeholder::release); a run that joins one uses it for its own `use`.
+// The placeholder at `path` holding `content`, for this run, the registry being the directory
+// `registry` ("" for none; made when missing): made when nothing is there (not even a dangling
+// link), under a name of its own beside `path`, registered, then moved there unless something
+// stands there by then (base::rename_unless_taken, whose fallback serves a file system refusing the
+// kernel's no-replace flag); when a registered placeholder holding just `content` is there, that
+// one, this run counted as one more user; what was there is looked at again if removed or replaced
+// while this run joins it. Nothing when something else is there (the user's own file, a link, a
+// directory; errno EEXIST), which the caller binds as is or refuses, and nothing when it cannot be
+// made: where this process cannot make it, the sandboxed one (the same user, with less) cannot
+// either; errno then says why. Fails with "cannot keep {path} read-only: another process holds a
+// lock on it" when its entry stays locked for seconds, and with "cannot keep {path} read-only: it
+// keeps being replaced" when it is replaced again and again while this run joins it. `path` is real
+// and absolute (the paths given are resolved), so a link on the way to it is a command's: the claim
+// then fails with "cannot keep {path} read-only: a link stands on the way to it", having made
+// nothing. A missing or non-directory parent makes nothing (errno ENOENT or EEXIST). With `root`
+// (the held writable directory holding `path`), the directory is opened below it. `use` decides how
+// it ends (Placeholder::release); a run that joins one uses it for its own `use`.
 Result<std::optional<Placeholder>> claim_placeholder(
     const std::string& registry, const std::string& path, std::string_view content,
     const HeldRoot& root = {}, PlaceholderUse use = PlaceholderUse::Settings);

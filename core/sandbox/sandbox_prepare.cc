@@ -45,12 +45,11 @@ Status refuse_link(const std::string& dir, const std::optional<std::string>& abo
   return failf("the sandbox directory {} leads through a link to {}", dir, real);
 }
 
-// Refuses a working directory that the user reached (PWD) through a link below a repository on the
-// way: a command of an earlier run, or a cloned repository, could have made "pkg" a link to
-// ~/.config, and `cd pkg && vesk` would bind ~/.config writable. The links above every repository
-// are the user's own (/home a link to /data/home), and so are those below one at the home directory
-// or above it (dotfiles), which the sandbox never makes writable. A PWD not absolute or naming
-// another directory is passed over.
+// Refuses a working directory the user reached (PWD) through a link below a repository on the way:
+// an earlier run's command, or a cloned repository, could have made "pkg" a link to ~/.config, and
+// `cd pkg && vesk` would bind ~/.config writable. The links above every repository are the user's
+// own (/home a link to /data/home), as are those below one at or above the home directory
+// (dotfiles), never made writable. A PWD not absolute or naming another directory is ignored.
 Status refuse_linked_working_dir(const SandboxHost& host) {
   namespace fs = std::filesystem;
   if (!host.logical_cwd || !host.logical_cwd->starts_with('/')) return {};
