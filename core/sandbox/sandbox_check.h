@@ -44,10 +44,9 @@ struct Walled {
   std::vector<std::string> read_only{};
   // Bound over themselves: writable, but not movable or removable ("Device or resource busy").
   std::vector<std::string> in_place{};
-  // The top of the working directory's repository, when its git directory lies outside the
-  // writable directories and the top is not the working directory itself (a start in a
-  // subdirectory of the home directory's dotfiles repository): named at start, since the count
-  // alone does not say which one it is. Empty otherwise.
+  // The top of the working directory's repository, when its git directory lies outside the writable
+  // ones and is not the working directory itself (a start in a subdirectory of the home directory's
+  // dotfiles repository): named at start, as the count does not say which. Empty otherwise.
   std::string enclosing{};
   // The working directory, when it is read-only inside (the home directory, or a directory
   // holding it, stays read-only); empty when it is writable.

@@ -341,11 +341,10 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
   }
   v.insert(v.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts"});
   if (!config.allow_network) v.push_back("--unshare-net");
-  // No capability left, even for root (which could remount /usr writable); nothing left
-  // running once the launcher is gone. The program is the sandbox's first process:
-  // bwrap's own reaper there would be one that commands may inspect, whose descriptors
-  // are the user's terminal. The program stays in the terminal's process group, so that
-  // Ctrl+C reaches it; its commands each start a session of their own.
+  // No capability left, even for root (which could remount /usr writable); nothing left running
+  // once the launcher is gone. The program is the sandbox's first process: bwrap's own reaper there
+  // would be one commands may inspect, holding the user's terminal. The program stays in the
+  // terminal's process group, so Ctrl+C reaches it; each command starts its own session.
   v.insert(v.end(), {"--cap-drop", "ALL", "--die-with-parent", "--as-pid-1"});
   // Only /tmp is there for temporary files.
   if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") {
