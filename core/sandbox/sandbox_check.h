@@ -45,8 +45,8 @@ struct Walled {
   // Bound over themselves: writable, but not movable or removable ("Device or resource busy").
   std::vector<std::string> in_place{};
   // The top of the working directory's repository, when its git directory lies outside the writable
-  // ones and is not the working directory itself (a start in a subdirectory of the home directory's
-  // dotfiles repository): named at start, as the count does not say which. Empty otherwise.
+  // ones and the top is not the working directory (a start in a subdirectory of a dotfiles
+  // repository at ~): named at start, as the count does not say which. Empty otherwise.
   std::string enclosing{};
   // The working directory, when it is read-only inside (the home directory, or a directory
   // holding it, stays read-only); empty when it is writable.
