@@ -1,7 +1,7 @@
 // The parts of the git record and check (core/sandbox/git_audit.h) that its sources share: the walk
 // of the writable directories (git_audit_walk.cc), what git reaches from the repositories it finds
-// (git_audit_reach.cc), the judgement of what a run made and the acts on it, with the lines that
-// say so (git_audit_judge.cc). Nothing here is for other modules.
+// (git_audit_reach.cc), and the judgement of what a run made, with its acts and lines
+// (git_audit_judge.cc). Nothing here is for other modules.
 #pragma once
 
 #include <dirent.h>
@@ -100,7 +100,6 @@ struct FileMark {
     return {st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
             seen};
   }
-  // Whether `now` shows the same file, unchanged (its identity, size and times).
   bool shows(const FileMark& now) const {
     return device == now.device && inode == now.inode && size == now.size &&
            mtime_ns == now.mtime_ns && ctime_ns == now.ctime_ns;
@@ -117,8 +116,8 @@ inline FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 using InodeSet = std::unordered_set<FileId, FileIdHash>;
 
 // A directory as a walk listed it: what of its entries the walk uses. The listings make a tree as
-// the directories do, each subdirectory holding its own (none where it was not listed yet): a walk
-// goes down it beside the directories, with no lookup by path.
+// the directories do (a subdirectory not listed yet holds none): a walk goes down it beside the
+// directories, with no lookup by path.
 struct ListedDir {
   struct Sub {
     std::string name;
@@ -129,7 +128,6 @@ struct ListedDir {
   std::vector<std::string> links;
   bool dot_git = false, head = false, objects = false, refs = false, commondir = false;
 };
-// The listings below each walked root, by the root's path.
 using ListedRoots = std::unordered_map<std::string, std::unique_ptr<ListedDir>>;
 
 // A writable directory, held open from the record on.
@@ -151,7 +149,6 @@ struct Scope {
     const SandboxMount* cover = covering_mount(mounts, path);
     return cover && cover->writable;
   }
-  // Whether the walk looks at `path`: writable, and in no store directory.
   bool walked(std::string_view path) const {
     const SandboxMount* cover = covering_mount(mounts, path);
     return cover && cover->writable &&
@@ -166,7 +163,6 @@ struct Scope {
   int open_dir(std::string_view dir) const;
 };
 
-// A descriptor owned, which another can take the place of.
 class OwnedFd {
  public:
   explicit OwnedFd(int fd) : fd_(fd) {}
@@ -184,10 +180,10 @@ class OwnedFd {
 };
 
 // The files of git directories and those git reaches that have a second name (a hard link: writing
-// either writes the file git reads or runs), and the names the record finds for them. Each
-// directory entry the walk reads carries its inode, so the names in the directories listed after a
-// file is wanted are matched with no system call; those listed before are listed again
-// (find_other_names) only while a file still misses some of its names.
+// either writes the file git reads or runs), and the names the record finds for them. Each entry
+// the walk reads carries its inode, so names in directories listed after a file is wanted are
+// matched with no system call; those listed before are listed again (find_other_names) only while a
+// file still misses some of its names.
 struct HardLinks {
   struct Wanted {
     std::string path;
@@ -203,9 +199,8 @@ struct HardLinks {
   std::string listed_names;
   std::vector<size_t> listed_ends;
 
-  // The file at `path` (`st`) held: where it has more than one name, its others in the tree are
-  // matched in the directories the walk lists from now, and in those listed before. What is wanted
-  // anew, or nothing.
+  // The file at `path` (`st`) held: where it has more than one name, its others are matched in the
+  // directories listed from now and before. What is wanted anew, or nothing.
   Wanted* want(std::string path, const struct stat& st) {
     if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return nullptr;
     const auto [it, added] = wanted.try_emplace(
@@ -260,10 +255,10 @@ struct WalkResult {
   GitAuditStats stats;
 };
 
-// How a walk goes: the record's (a directory taken for a git directory only where git takes it; the
-// other names of the files it wants matched in `links`; each directory listed kept in
-// `recorded_ids`) or a check's (every one git may take once a command fixes its "HEAD"; none of
-// `walled` entered or judged, wherever a rename took it).
+// How a walk goes: the record's (a directory taken for a git directory only where git takes it;
+// other names of wanted files matched in `links`; each directory listed kept in `recorded_ids`) or
+// a check's (every one git may take once a command fixes its "HEAD"; none of `walled` entered or
+// judged, wherever a rename took it).
 struct WalkMode {
   bool record = true;
   HardLinks* links = nullptr;
@@ -281,10 +276,10 @@ WalkResult walk_tree(const Scope& scope, ListedRoots& cache, size_t bound, const
 // leaves out, refuses the start.
 void find_other_names(const Scope& scope, HardLinks& links);
 
-// What git reaches by name from the git directories `found` (those in writable directories),
-// `outside` and the user's global configuration, added to `existing` (its started and absent
-// paths), the names not held that a command could make to `watched`, the files with more than one
-// name to `links` (git_audit_reach.cc). `wide`: the writable directories and every working tree.
+// What git reaches by name from the git directories `found` (in writable directories), `outside`
+// and the user's global configuration, added to `existing` (started and absent paths); names not
+// held that a command could make go to `watched`, files with more than one name to `links`
+// (git_audit_reach.cc). `wide`: the writable directories and every working tree.
 void gather_reached(const Scope& scope, ExistingGit& existing, std::vector<std::string>& watched,
                     HardLinks& links, std::vector<std::string> wide,
                     const std::vector<FoundGit>& found, const std::vector<FoundGit>& outside);
