@@ -75,13 +75,11 @@ bool is_interpreter(std::string_view word) {
          (word.starts_with("python3.") && word.size() > 8);
 }
 
-// The words of `value` that may be paths, taken as a shell command (what git runs a value of most
-// program keys as, and a fair split of any other): split as the shell splits them (its separators;
-// single quotes, double quotes and backslashes keeping a space in a word); of a word "NAME=value"
-// or "--option=value" what follows the "=" too, and of a short option glued to its value
-// ("-F./ssh_config") what follows the letter. A word that holds a space is also split again as a
-// command (what "sh -c" or "env" runs). The first plain argument of an interpreter ("sh fsmon.sh")
-// is a script.
+// The words of `value` that may be paths, split as the shell splits a command (git runs most
+// program keys' values so; a fair split of any other): of "NAME=value" or "--option=value" what
+// follows the "=" too, of a short option glued to its value ("-F./ssh_config") what follows the
+// letter. A word holding a space is split again as a command (as "sh -c" or "env" runs it). An
+// interpreter's first plain argument ("sh fsmon.sh") is a script.
 void command_paths(std::string_view value, size_t depth, ValueWords& out) {
   std::string word;
   bool quoted_space = false;
@@ -166,10 +164,8 @@ std::optional<std::string> user_home(std::string_view name) {
   return std::string(found->pw_dir);
 }
 
-// What git reaches by name from the existing repositories and the user's global configuration:
-// gathered at the record. Each name is given as git spells it, a link on the way in a writable
-// directory kept (the wall refuses the start on it: a command could point it elsewhere), and what
-// it leads to besides.
+// What git reaches by name from the existing repositories and the user's global configuration,
+// gathered at the record as ExistingGit::started_paths says.
 class Started {
  public:
   // `wide`: the writable directories and every working tree; a value naming one of them or what
@@ -226,8 +222,8 @@ class Started {
   }
 
   // The entries of the configuration file `path` (read as git reads it, through links); none where
-  // there is no file. One there that cannot be read whole or parsed refuses the start: what it
-  // names would not be held.
+  // there is no file. One that cannot be read whole or parsed refuses the start: what it names
+  // would not be held.
   std::vector<tools::GitConfigEntry> read_config(const std::string& path) const {
     const std::string real = resolved(path);
     auto entries = tools::read_git_config(real);
@@ -274,11 +270,11 @@ class Started {
     if (real != at.native()) add_one(real, hold);
   }
 
-  // The kernel takes "x/.." from wherever "x" leads: a directory a command can make a link (one in
-  // a writable directory that is no mount point, neither in a git directory or another name held
-  // whole, as a hooks directory a hook link lies in, nor on the way to one, which is held still)
-  // that a name passes through and back out of would lead git elsewhere while the name held stays
-  // as it was. Such a name refuses the start.
+  // The kernel takes "x/.." from wherever "x" leads: a name passing through and back out of a
+  // directory a command can make a link (one in a writable directory that is no mount point, not in
+  // a git directory or another name held whole, such as a hooks directory, nor on the way to one,
+  // which is held still) would lead git elsewhere while the name held stays as it was. Such a name
+  // refuses the start.
   void refuse_a_way_back(const fs::path& path) const {
     fs::path at;
     for (const fs::path& part : path) {
@@ -354,8 +350,7 @@ class Started {
     }
   }
 
-  // A hooks directory: what each hook that is a link leads to, and each hook's other names (hard
-  // links).
+  // A hooks directory: what each hook that is a link leads to, and each hook's other names.
   void hooks(const std::string& dir) {
     if (!hooks_.insert(dir).second) return;
     const base::UniqueFd fd(open_dir(dir));
@@ -369,8 +364,7 @@ class Started {
     }
   }
 
-  // The configuration file `path`, its relative paths taken from each of `bases`, and what it
-  // includes.
+  // The configuration file `path`, its relative paths taken from `bases`, and what it includes.
   void config(const std::string& path, const std::vector<std::string>& bases, size_t depth) {
     std::string key = path;
     for (const std::string& b : bases) key += "\n" + b;
@@ -398,11 +392,11 @@ class Started {
     }
   }
 
-  // Any other value, whatever its key: each word of it that names a file or directory in a writable
-  // directory (and the whole value, where it may be one path). One that does not exist yet is held
-  // absent where git would start it or read it as the value's path (a program a command starts
-  // with, an interpreter's script, a path key's value), so that no command makes it; any other is
-  // watched: the check sets aside the one a command makes.
+  // Any other value, whatever its key: each word of it (and the whole value, where it may be one
+  // path) that names a file or directory in a writable directory. One that does not exist yet is
+  // held absent where git would start it or read it as the value's path (a program, an
+  // interpreter's script, a path key's value); any other is watched: the check sets aside the one a
+  // command makes.
   void value(const std::string& text, const std::vector<std::string>& bases, bool path_key) {
     ValueWords words;
     if (path_key) words.programs.push_back(text);
@@ -497,9 +491,8 @@ void gather_reached(const Scope& scope, ExistingGit& existing, std::vector<std::
   for (const FoundGit& g : found) {
     if (scope.writable(g.dir)) started.git_dir(g);
   }
-  // A repository whose git directory lies outside (the one the working directory is a subdirectory
-  // or a linked worktree of): git reads and runs from the tree what its configuration and hooks
-  // name there, as from one inside.
+  // A repository whose git directory lies outside (the working directory is in it or a linked
+  // worktree of it): git reads and runs from the tree what it names, as from one inside.
   for (const FoundGit& g : outside) started.git_dir(g);
   // Read in every repository, and by git run anywhere: walled with no repository too.
   started.global();

@@ -194,7 +194,6 @@ void enclosing_git(const std::string& root, std::vector<FoundGit>& out) {
   }
 }
 
-// One walk: walk_tree's.
 class Walk {
  public:
   Walk(const Scope& scope, ListedRoots& cache, size_t bound, const WalkMode& mode)
@@ -257,12 +256,12 @@ class Walk {
     return parent.fd < 0 ? scope_.open_dir(dir) : open_subdir(parent.fd, parent.name->c_str());
   }
 
-  // The directory `dir` (this walk's path, given back as it came), its listing of the last walk in
-  // `slot` (replaced where it changed, emptied where it is not entered now). Held as `in` (which
-  // this closes), or looked at from `parent` (one system call, a check's way with the many
-  // directories that did not change; by its path below its root where no parent is held), and
-  // opened with no link on the way only where it must be listed or looked into. `look`: whether a
-  // mount or a store directory lies below it, so that its subdirectories are each judged.
+  // The directory `dir` (this walk's path, given back as it came), its last listing in `slot`
+  // (replaced where it changed, emptied where not entered now). Held as `in` (which this closes),
+  // or looked at from `parent` (one system call: a check's way with the many unchanged directories;
+  // by its path below its root where no parent is held), and opened with no link on the way only
+  // where it must be listed or looked into. `look`: a mount or store directory lies below it, so
+  // its subdirectories are each judged.
   void visit(std::string& dir, Held in, Parent parent, size_t depth, bool look,
              std::unique_ptr<ListedDir>& slot) {
     OwnedFd held(in.fd);
@@ -496,10 +495,9 @@ class Walk {
     found_at_.emplace(dir, result.found.size());
     result.found.push_back({dir, trees, worktree});
     if (links_) {
-      // Its hooks, and the files git reads at its top and in "info" (its configuration, index,
-      // HEAD, ...), are wanted before the walk goes on below, so that their other names in the
-      // directories it lists next are matched as they are met: writing a second name writes the
-      // file git reads.
+      // Its hooks and the files git reads at its top and in "info" are wanted before the walk goes
+      // on below, so that their other names in the directories listed next are matched as met:
+      // writing a second name writes the file git reads.
       for (const char* sub : {"hooks", "", "info"}) {
         const base::UniqueFd at(
             *sub ? open_subdir(fd.get(), sub) : ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
@@ -530,7 +528,6 @@ class Walk {
     result.left_git.insert(result.left_git.end(), walk.left().begin(), walk.left().end());
   }
 
-  // As WalkMode says.
   bool record_;
   HardLinks* links_;
   InodeSet* recorded_ids_;
@@ -573,10 +570,9 @@ void find_other_names(const Scope& scope, HardLinks& links) {
       return true;
     });
   }
-  // A held file whose names the walked tree does not all hold may have one in a store directory
-  // (the image cache), which commands can write but the walk leaves out: a write through that name
-  // would change the held file. Each store directory is searched (bounded, through descriptors,
-  // following no link).
+  // A held file may have another name in a store directory (the image cache), which commands can
+  // write but the walk leaves out, and a write through it would change the held file: each is
+  // searched (bounded, through descriptors, following no link).
   if (std::none_of(links.wanted.begin(), links.wanted.end(),
                    [](const auto& entry) { return entry.second.missing(); })) {
     return;
