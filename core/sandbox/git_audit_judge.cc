@@ -107,7 +107,6 @@ void set_aside(State& s, int dir_fd, const std::string& dir, const std::string& 
 // The file the directories a check's walk left are listed in, in the data home.
 constexpr std::string_view kListFile = "git-check-not-walked.txt";
 
-// The line naming what a check's walk left past its bound `bound`.
 std::string bound_line(const State& s, std::vector<std::string> left, size_t bound) {
   // Only what commands made is named: a directory that was there before the run is none of the
   // reader's concern.
@@ -249,11 +248,10 @@ std::optional<std::string> read_judged(int dir_fd, const std::string& name, size
   return read_whole(fd.get(), max);
 }
 
-// Whether the directory held as `fd` is, or lies in, a directory the record walled (by identity,
-// wherever it lies now), its parents taken through the descriptor: no command wrote there (the user
-// may have, from their own terminal: a worktree they added meanwhile is theirs). No name is looked
-// up again, so no link a command puts on the way since the walk makes a directory of its own pass
-// for a walled one.
+// Whether the directory held as `fd` is, or lies in, one the record walled (by identity, wherever
+// it lies now), its parents taken through the descriptor: no command wrote there (a worktree the
+// user added meanwhile from their own terminal is theirs). No name is looked up again, so no link a
+// command puts on the way makes its own directory pass for a walled one.
 bool walled(const State& s, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
@@ -273,9 +271,9 @@ bool walled(const State& s, int fd) {
 }
 
 // Whether the ".git" at `path` leads to a worktree's git directory `to` in a walled one whose
-// "gitdir" names it back: a worktree the user added from their own terminal (no command can write
-// there), or its own ".git" written again as it was. `to` is reached with no link on the way, and
-// read through the descriptor judged.
+// "gitdir" names it back: a worktree the user added (no command can write there), or its own ".git"
+// written again as it was. `to` is reached with no link on the way and read through the descriptor
+// judged.
 bool added_by_the_user(const State& s, const std::string& path, const std::string& to) {
   const base::UniqueFd dir(s.scope.open_dir(to));
   if (dir.get() < 0 || !walled(s, dir.get())) return false;
@@ -408,11 +406,10 @@ void judge_entries(State& s, int dir_fd, const std::string& dir, const char* sub
   }
 }
 
-// A pointer (a ".git" file or link, a "commondir", a link to a directory) at `path` leading to
-// `to`. A ".git" file or link a command wrote or changed is set aside wherever it leads, an
-// existing git directory included (git's status at the top enters it), unless it is one there was
-// at the record, moved with its working tree; the others when they lead outside the directories the
-// check walks.
+// A pointer (a ".git" file or link, a "commondir", a directory link) at `path` leading to `to`. A
+// ".git" file or link a command wrote or changed is set aside wherever it leads, an existing git
+// directory included (git's status at the top enters it), unless it is one from the record moved
+// with its working tree; the others when they lead outside the walked directories.
 void judge_pointer(State& s, const std::string& path, const std::string& to,
                    std::vector<std::string>& lines) {
   const fs::path p(path);
@@ -462,8 +459,8 @@ void judge_pointer(State& s, const std::string& path, const std::string& to,
             lines);
 }
 
-// A git directory the run made: named once git would take it, and what git would run or act on in
-// it set aside.
+// A git directory the run made: named once git would take it, what git would run or act on set
+// aside.
 void judge_git_dir(State& s, const FoundGit& g, std::vector<std::string>& lines) {
   const base::UniqueFd fd(s.scope.open_dir(g.dir));
   if (fd.get() < 0) return;
