@@ -44,10 +44,9 @@ bool read_entries(int fd, const EachEntry& each) {
 }
 
 int GitModuleWalk::open_dir(int parent_fd, const char* name, const std::string& path) {
-  // O_PATH opens nothing: a FIFO swapped in cannot block it, and a directory whose mode lets its
-  // owner search but not list it is found all the same. Nothing by that name, no directory and a
-  // link (git follows one, but the walk never does: the check after a run records where a link in a
-  // repository leads) leave nothing there to walk.
+  // O_PATH opens nothing: a FIFO swapped in cannot block it, and a directory its owner may search
+  // but not list is found all the same. A link is never followed (git follows one, but the check
+  // after a run records where a link in a repository leads).
   const int fd = open_subdir(parent_fd, name);
   if (fd < 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) left_.push_back(path);
   return fd;

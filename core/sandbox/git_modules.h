@@ -1,11 +1,10 @@
-// The git directories a git directory keeps for its submodules ("modules/<name>", where a name may
-// hold slashes) and its linked worktrees ("worktrees/<name>"), walked for the record and the check
-// of git directories (core/sandbox/git_audit.h), with the directory reader and opener that walk
-// shares. A command can make and change these directories, so the walk goes through descriptors
-// only: each directory is opened below the one it was listed in, with no link followed (a link in
-// "modules" or "worktrees", or in place of either, is never entered), as an O_PATH descriptor that
-// opens nothing a FIFO could block. It is bounded in entries and depth, and names the directories
-// it left.
+// The git directories a git directory keeps for its submodules ("modules/<name>", a name may hold
+// slashes) and linked worktrees ("worktrees/<name>"), walked for the git record and check
+// (core/sandbox/git_audit.h), with the directory reader and opener the walk shares. A command can
+// make and change these directories, so the walk goes through descriptors only: each directory is
+// opened below the one it was listed in, as O_PATH (which no FIFO can block), following no link
+// (one in or in place of "modules" or "worktrees" is never entered). It is bounded in entries and
+// depth, and names the directories it left.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +23,8 @@ inline constexpr size_t kModuleEntryMax = 4096;
 // at most this many git directories down.
 inline constexpr size_t kModuleDepthMax = 8;
 
-// The subdirectory `name` of the directory held as `parent_fd`, as an O_PATH descriptor (which
-// opens nothing a FIFO could block), no link followed at its name; -1 when it cannot be opened so.
+// The subdirectory `name` of the directory held as `parent_fd`, as an O_PATH descriptor, no link
+// followed at its name; -1 when it cannot be opened so.
 int open_subdir(int parent_fd, const char* name);
 
 // An entry of a directory: its name, its type (DT_*) and its inode. It returns whether the listing
@@ -81,8 +80,6 @@ class GitModuleWalk {
   // The names in the directory held as `fd`, at `path`, in name order, as many as the bound has
   // left; the directory named in left() when it held more or cannot be listed.
   std::vector<std::string> names(int fd, const std::string& path);
-  // The directory `name` ("modules" or "worktrees") of the git directory `git_dir`, walked as
-  // submodules() or worktrees() say.
   void walk(int git_dir_fd, const std::string& git_dir, const char* name, size_t depth,
             const FoundGitDir& found);
   // The git directories below the directory held as `fd`, `level` names below "modules" (or
