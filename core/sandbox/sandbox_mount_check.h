@@ -1,10 +1,10 @@
-// Checking, inside the sandbox and before any command runs, that its mounts are the ones the
-// launcher asked bwrap for. bwrap binds a path and checks what it bound by path again, so a command
-// of another run that flips a name in a shared writable tree between a directory and a link at the
-// right instants can have a directory outside bound (writable) at a place of its choosing, or a
-// read-only bind land beside the file it was to cover. The launcher turns its argument vector into
-// a plan (what may be mounted where, and what each decisive mount must show); the sandboxed program
-// reads its own mount table and refuses to go on when it holds anything else.
+// Checking, inside the sandbox before any command runs, that its mounts are the ones the launcher
+// asked bwrap for. bwrap binds a path and checks what it bound by path again, so a command of
+// another run that flips a name in a shared writable tree between a directory and a link at the
+// right instants can have a directory outside bound (writable) where it chooses, or a read-only
+// bind land beside the file it was to cover. The launcher turns its argument vector into a plan
+// (what may be mounted where, and what each decisive mount must show); the sandboxed program reads
+// its own mount table and refuses to go on when it holds anything else.
 #pragma once
 
 #include <sys/types.h>
@@ -34,8 +34,7 @@ struct PlannedTop {
   // up with no link followed. Elsewhere a link the user has on the way (a data home reached through
   // one) is followed, as bwrap followed it.
   bool strict = false;
-  // The device and inode of what was to be bound, when known (a file bwrap makes from data has
-  // none).
+  // The device and inode of what was to be bound, when known (none for a file made from data).
   std::optional<std::pair<dev_t, ino_t>> id;
   bool operator==(const PlannedTop&) const = default;
 };
@@ -56,9 +55,9 @@ std::vector<std::string> mount_points(std::string_view mountinfo);
 
 // The plan for the bwrap argument vector `argv` (its options up to "--"), given the host's mount
 // table `host_mountinfo`: a bind brings the host's mounts below its source along, at the same place
-// below its destination. `source_id` gives the device and inode of a bind's source (a path, or
-// "fd:N" for a descriptor), nothing when unknown; `real_source` where the source lies, links
-// resolved (nothing when unknown). Fails on an option it does not know.
+// below its destination. `source_id` gives a bind source's (a path, or "fd:N") device and inode,
+// `real_source` where it lies, links resolved; each nothing when unknown. Fails on an option it
+// does not know.
 Result<MountPlan> plan_bwrap_mounts(
     std::span<const std::string> argv, std::string_view host_mountinfo,
     const std::function<std::optional<std::pair<dev_t, ino_t>>(const std::string&)>& source_id,
@@ -72,9 +71,8 @@ Result<MountPlan> plan_bwrap_mounts_here(std::span<const std::string> argv,
 std::string encode_mount_plan(const MountPlan& plan);
 Result<MountPlan> decode_mount_plan(std::string_view text);
 
-// A sealed anonymous file (named `name`) holding `text`, left open across exec for the backend and
-// the program it starts; the caller closes it. Fails with "cannot hand over {what}: {system
-// error}".
+// A sealed anonymous file `name` holding `text`, left open across exec for the backend and its
+// program; the caller closes it. Fails with "cannot hand over {what}: {system error}".
 Result<int> sealed_text(const char* name, std::string_view text, std::string_view what);
 Result<int> mount_plan_descriptor(const MountPlan& plan);
 
@@ -96,8 +94,8 @@ Result<std::string> read_own_mountinfo();
 Status check_mounts(const MountPlan& plan, std::string_view mountinfo);
 
 // In the sandboxed program: when VESK_MOUNT_PLAN_FD names a plan, reads it, closes the descriptor,
-// unsets the variable and checks this process's mounts against it (check_mounts). Nothing to do
-// without the variable.
+// unsets the variable and checks this process's mounts against it (check_mounts); else does
+// nothing.
 Status check_mounts_from_environment();
 
 }  // namespace vesk::sandbox
