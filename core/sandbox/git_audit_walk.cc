@@ -37,8 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Directories deeper than this below their root are opened from the root, not from a descriptor of
-// their parent held meanwhile.
+// Directories deeper than this below their root are opened from it, not from a held parent.
 constexpr size_t kHeldDepthMax = 128;
 
 // Calls `each` for the entries of the directory held as `fd` (any descriptor of it, O_PATH too) as
@@ -174,8 +173,8 @@ int Scope::open_dir(std::string_view dir) const {
 
 namespace {
 
-// The git directory `dir`, which lies outside the writable directories and which the working tree
-// `tree` uses, and the common directory its "commondir" leads to, added to `out`.
+// The git directory `dir` outside the writable directories that the working tree `tree` uses, and
+// the common directory its "commondir" leads to, added to `out`.
 void outside_git(const std::string& dir, const std::string& tree, std::vector<FoundGit>& out) {
   out.push_back({dir, {tree}, false});
   if (const auto common =
@@ -228,14 +227,14 @@ class Walk {
   WalkResult result;
 
  private:
-  // A directory's descriptor as a visit gets it: -1 for none, and whether it was opened for reading
-  // (else O_PATH).
+  // A directory's descriptor as a visit gets it (-1: none), and whether it is readable (else
+  // O_PATH).
   struct Held {
     int fd = -1;
     bool readable = false;
   };
-  // Where a directory not held yet is reached: as `name` in the directory held as `fd`, or (-1) by
-  // its path below its root.
+  // Where a directory not held yet is reached: as `name` in `fd`, or (-1) by its path from its
+  // root.
   struct Parent {
     int fd = -1;
     const std::string* name = nullptr;
@@ -250,8 +249,7 @@ class Walk {
     return fd >= 0 ? Held{fd, true} : Held{open_subdir(parent, name.c_str()), false};
   }
 
-  // The directory `dir` as an O_PATH descriptor, with no link at any step: from `parent` where it
-  // is held, else from the root.
+  // The directory `dir` as O_PATH, no link at any step: from `parent` where held, else its root.
   int open_at(const std::string& dir, const Parent& parent) const {
     return parent.fd < 0 ? scope_.open_dir(dir) : open_subdir(parent.fd, parent.name->c_str());
   }
@@ -337,9 +335,8 @@ class Walk {
       if (taken || !record_) git_dir(dir, {}, false, 0);
       if (taken && record_) return;
     }
-    // The subdirectories are reached from this one's descriptor where it is held (a check holds
-    // only those it lists or looks into), but in a tree deeper than the descriptors the walk keeps,
-    // where they go by the path.
+    // Subdirectories are reached from this one's descriptor where held (a check holds only those it
+    // lists or looks into), but by path in a tree deeper than the walk keeps descriptors for.
     if (depth + 1 >= kHeldDepthMax) held.reset(-1);
     // A git directory's object store holds nothing git starts and may be large; where git takes the
     // directory for none, what lies below "objects" may be a repository.
@@ -376,9 +373,8 @@ class Walk {
     }
   }
 
-  // The entries of the directory held as `fd` (opened for reading where `readable`) that the walk
-  // uses, kept in `slot` as the listing of `dir`; the listings of its subdirectories that are still
-  // there are kept with it.
+  // The entries of the directory held as `fd` (readable where `readable`) the walk uses, kept in
+  // `slot` as `dir`'s listing with the listings of its subdirectories still there.
   ListedDir* list(int fd, bool readable, const std::string& dir, const FileMark& id,
                   std::unique_ptr<ListedDir>& slot) {
     auto d = std::make_unique<ListedDir>();
@@ -390,7 +386,6 @@ class Walk {
       }
       if (name == ".git") {
         d->dot_git = true;
-        // A check walks a made repository's git directory too.
         if (type == DT_DIR && !record_) d->subdirs.push_back({std::string(name), nullptr});
         return true;
       }
@@ -429,8 +424,7 @@ class Walk {
     return slot.get();
   }
 
-  // The ".git" of the working tree `tree` (held as `tree_fd`), and the git directory it is or leads
-  // to.
+  // The ".git" of the working tree `tree` (held as `tree_fd`) and the git directory it leads to.
   void dot_git(int tree_fd, const std::string& tree, size_t depth) {
     struct stat st {};
     if (::fstatat(tree_fd, ".git", &st, AT_SYMLINK_NOFOLLOW) != 0) return;
