@@ -51,8 +51,8 @@ bool is_set_aside_name(std::string_view name);
 // At most `max` bytes of the file open as `fd`, whole; nothing when it is longer or a read fails.
 std::optional<std::string> read_whole(int fd, size_t max);
 
-// The regular file `name` in the directory `dir_fd` of at most `max` bytes, read without following
-// a link at its name and never blocking on a FIFO.
+// The regular file `name` in `dir_fd` of at most `max` bytes, no link followed at its name, never
+// blocking on a FIFO.
 std::optional<std::string> read_at(int dir_fd, const std::string& name, size_t max);
 
 struct Entry {
@@ -61,13 +61,13 @@ struct Entry {
   uint64_t inode;
 };
 
-// The entries of the directory held as `fd` (any descriptor of it, O_PATH too) but "." and ".."; a
-// type the file system does not give is taken with fstatat, following no link.
+// The entries of the directory held as `fd` (O_PATH too) but "." and "..", as read_entries gives
+// them.
 std::optional<std::vector<Entry>> list_dir(int fd);
 
-// While it lives, the directory held as `fd` grants its owner `needed`: a command may have taken
-// that from a directory it made to hide a git directory in it. The mode is changed through the
-// descriptor and given back at the end.
+// While it lives, the directory held as `fd` grants its owner `needed` (a command may have taken it
+// from a directory it made to hide a git directory in): changed through the descriptor, given back
+// at the end.
 class ModeLent {
  public:
   ModeLent(int fd, mode_t needed) : fd_(fd) {
@@ -194,8 +194,8 @@ struct HardLinks {
   };
   // By device and inode.
   std::map<std::pair<uint64_t, uint64_t>, Wanted> wanted;
-  // The paths of the directories the record's walk listed, in order, one after another in
-  // `listed_names`, each ending where `listed_ends` says.
+  // The paths of the directories the record's walk listed, in order, ending where `listed_ends`
+  // says.
   std::string listed_names;
   std::vector<size_t> listed_ends;
 
@@ -208,8 +208,8 @@ struct HardLinks {
     return added ? &it->second : nullptr;
   }
 
-  // The files `entries` (hooks, or a git directory's own files) of the directory held as `fd` (at
-  // `dir`) that have more than one name; the others in the same directory are found at once.
+  // The files `entries` (hooks, or a git directory's own) of `dir` (held as `fd`) with more than
+  // one name; their other names in it are found at once.
   void want_hooks(int fd, const std::string& dir, const std::vector<Entry>& entries) {
     for (const Entry& e : entries) {
       if (e.type != DT_REG || e.name.ends_with(kSampleSuffix) || is_set_aside_name(e.name)) {
@@ -237,17 +237,16 @@ struct FoundGit {
 // What one walk found (git_audit_walk.cc).
 struct WalkResult {
   std::vector<FoundGit> found;
-  // The record's: the git directories outside the writable directories that a working tree in them
-  // uses (a linked worktree's of a repository elsewhere, the repository a writable directory lies
-  // in below its top, found as git finds it), with their common directories. They are read-only
-  // already, but what their configuration names in the tree is git's to run.
+  // The record's: the git directories outside the writable directories (and their common
+  // directories) that a working tree in them uses. They are read-only already, but what their
+  // configuration names in the tree is git's to run.
   std::vector<FoundGit> outside;
-  // The directories left past the bound, and where a git directory's submodules or worktrees were
-  // left.
+  // The directories left past the bound, and the git directories whose submodules or worktrees
+  // were.
   std::vector<std::string> not_walked;
   std::vector<std::string> left_git;
-  // The ".git" files and links, and the links to a directory the walk does not enter, met, with
-  // where each leads.
+  // The ".git" files and links, and links to a directory the walk does not enter, with their
+  // targets.
   std::vector<std::pair<std::string, std::string>> pointers;
   // The record's: the git directories pointers name through a link in a writable directory, as
   // named.
@@ -297,9 +296,8 @@ struct State {
   size_t recorded_dirs = 0;
   // Each file judged, as it was then: judged again once it changed.
   std::unordered_map<std::string, FileMark> judged;
-  // The directories the record walled (the existing git directories, and the directories git starts
-  // from them), by identity, and what the launcher holds: a check judges none of them, nor what
-  // lies in them, wherever a rename took them.
+  // What the record walled (the existing git directories and the directories git starts from them)
+  // and what the launcher holds, by identity: a check judges none of it, wherever a rename took it.
   InodeSet walled_ids;
   // The ".git" files and links there were at the record, by identity, as they were: one moved with
   // its working tree is still the user's.

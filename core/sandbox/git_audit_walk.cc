@@ -424,7 +424,7 @@ class Walk {
     return slot.get();
   }
 
-  // The ".git" of the working tree `tree` (held as `tree_fd`) and the git directory it leads to.
+  // The ".git" of the working tree `tree` (at `tree_fd`) and the git directory it is or leads to.
   void dot_git(int tree_fd, const std::string& tree, size_t depth) {
     struct stat st {};
     if (::fstatat(tree_fd, ".git", &st, AT_SYMLINK_NOFOLLOW) != 0) return;
