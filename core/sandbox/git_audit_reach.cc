@@ -35,23 +35,20 @@ namespace fs = std::filesystem;
 constexpr size_t kIncludeDepthMax = 10;
 // Words holding a command (as "sh -c" takes one) are split again at most this deep.
 constexpr size_t kCommandDepthMax = 4;
-// At most this many names a configuration's values give that do not exist yet, and that are not
-// held absent, are watched by the check.
+// At most this many names values give that do not exist yet, nor are held absent, are watched.
 constexpr size_t kWatchedMax = 4096;
 
 namespace {
 
-// Whether `word` may name a path: it holds a "/", or starts with "." or "~" (a dot file, a path
-// from the home), and is no option nor "." or "..".
+// Whether `word` may name a path: it holds "/" or starts with "." or "~", no option, "." or "..".
 bool may_be_path(std::string_view word) {
   return !word.starts_with('-') && word != "." && word != ".." &&
          (word.find('/') != std::string_view::npos || word.starts_with('.') ||
           word.starts_with('~'));
 }
 
-// Whether `word`, which does not look like a path, may still name a file in the working tree a
-// program reads or runs ("sh fsmon.sh", "python3 lint.py"): a plain name, no option, variable or
-// pattern.
+// Whether `word`, not looking like a path, may still name a working-tree file a program reads or
+// runs ("sh fsmon.sh"): a plain name, no option, variable or pattern.
 bool may_be_plain_name(std::string_view word) {
   return !word.empty() && !word.starts_with('-') &&
          word.find_first_of("$*?[:=") == std::string_view::npos;
@@ -149,8 +146,7 @@ void command_paths(std::string_view value, size_t depth, ValueWords& out) {
   end_word();
 }
 
-// The home directory of the user `name` as git takes it for "~name/": the password database's;
-// nothing for no such user.
+// The home directory git takes for "~name/": the password database's; nothing for no such user.
 std::optional<std::string> user_home(std::string_view name) {
   if (name.empty()) return std::nullopt;
   const std::string user(name);
@@ -332,9 +328,9 @@ class Started {
                        [&](const std::string& w) { return is_within(w, path); });
   }
 
-  // Each link in the git directory `dir` and in its "info" and "objects/info" (those in "hooks":
-  // hooks()): git reads through it, so what it leads to is walled, or held absent. A "hooks" that
-  // is a link leads to the hooks git runs.
+  // Each link in the git directory `dir`, its "info" and "objects/info" (those in "hooks":
+  // hooks()): git reads through it, so its target is walled or held absent. A "hooks" link leads to
+  // the hooks git runs.
   void links_in(const std::string& dir) {
     for (const char* sub : {"", "info", "objects/info"}) {
       const std::string at = *sub ? joined_path(dir, sub) : dir;
@@ -392,11 +388,10 @@ class Started {
     }
   }
 
-  // Any other value, whatever its key: each word of it (and the whole value, where it may be one
-  // path) that names a file or directory in a writable directory. One that does not exist yet is
-  // held absent where git would start it or read it as the value's path (a program, an
-  // interpreter's script, a path key's value); any other is watched: the check sets aside the one a
-  // command makes.
+  // Any other value, whatever its key: each word of it (or the whole, where it may be one path)
+  // naming a file or directory in a writable directory. One not there yet is held absent where git
+  // would start it or read it as the value's path (a program, an interpreter's script, a path key's
+  // value); any other is watched: the check sets aside the one a command makes.
   void value(const std::string& text, const std::vector<std::string>& bases, bool path_key) {
     ValueWords words;
     if (path_key) words.programs.push_back(text);
