@@ -31,8 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Makes the file `name` in `dir_fd` (which must not exist) holding `text`; false, with nothing
-// left, when it cannot.
+// Makes the new file `name` in `dir_fd` holding `text`; false, leaving nothing, when it cannot.
 bool write_new(int dir_fd, const std::string& name, std::string_view text, mode_t mode) {
   const base::UniqueFd fd(::openat(dir_fd, name.c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -108,8 +107,7 @@ void set_aside(State& s, int dir_fd, const std::string& dir, const std::string& 
 constexpr std::string_view kListFile = "git-check-not-walked.txt";
 
 std::string bound_line(const State& s, std::vector<std::string> left, size_t bound) {
-  // Only what commands made is named: a directory that was there before the run is none of the
-  // reader's concern.
+  // Only what commands made is named: what was there before the run is not the reader's concern.
   std::erase_if(left, [&](const std::string& dir) {
     struct stat st {};
     return ::lstat(dir.c_str(), &st) == 0 && s.recorded_ids.contains(id_of(st));
@@ -356,8 +354,7 @@ void judge_config(State& s, int dir_fd, const std::string& dir, const std::strin
       ::unlinkat(dir_fd, temp.c_str(), 0);
       if (copy) ::unlinkat(dir_fd, copy->c_str(), 0);
       if (!same) return;  // replaced meanwhile: judged again at the next check
-      // No file could be put in its place (a command took the name, or no copy could be kept): the
-      // whole of it goes aside.
+      // Nothing could go in its place (a command took the name, or no copy was kept): all aside.
       return set_aside(s, dir_fd, dir, name, id,
                        fmt::format("git would run or act on what {} names", named_keys), lines);
     }
@@ -459,15 +456,13 @@ void judge_pointer(State& s, const std::string& path, const std::string& to,
             lines);
 }
 
-// A git directory the run made: named once git would take it, what git would run or act on set
-// aside.
+// A git directory the run made: named once git would take it; what git runs or acts on set aside.
 void judge_git_dir(State& s, const FoundGit& g, std::vector<std::string>& lines) {
   const base::UniqueFd fd(s.scope.open_dir(g.dir));
   if (fd.get() < 0) return;
   if (s.scope.seam) s.scope.seam(g.dir);
   if (walled(s, fd.get())) return;
-  // A ".git" with no "HEAD" (an empty one) is no repository yet: what it holds is judged all the
-  // same.
+  // A ".git" with no "HEAD" is no repository yet: what it holds is judged all the same.
   struct stat head {};
   if (::fstatat(fd.get(), "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0) s.made.insert(g.dir);
   s.aside_to = &s.aside_in[g.dir];
