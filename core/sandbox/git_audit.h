@@ -37,17 +37,15 @@
 namespace vesk::sandbox {
 
 struct GitAuditLimits {
-  // The record walks at most this many directories below the writable directories; a tree with more
-  // is refused.
+  // The record walks at most this many directories below the writable ones; more are refused.
   size_t directories = 1000000;
   // At most this many entries of a git directory's "modules" and "worktrees" are looked at, and
   // this many gitlinks of an index held; past them the record refuses.
   size_t module_entries = kModuleEntryMax;
-  // A check walks at most this many directories more than the record found; what lies past them is
-  // named once a run.
+  // A check walks at most this many directories more than the record; the rest is named once a run.
   size_t more_directories = 20000;
-  // A directory whose times are this close to the moment it is listed is listed again at the next
-  // walk even when its times do not move (a coarse clock ticks in two seconds).
+  // A directory whose times are this close to its listing is listed again at the next walk even
+  // when they do not move (a coarse clock ticks in two seconds).
   int64_t recent_ns = int64_t{3} * 1000000000;
 };
 
@@ -111,8 +109,8 @@ struct ExistingGit {
   size_t repositories = 0;  // repositories those git directories make up
 };
 
-// When a check is made: after a call (bounded: GitAuditLimits::more_directories), or at the run's
-// end (no bound: every repository the run made is judged).
+// When a check is made: after a call (bounded by more_directories), or at the run's end (no bound:
+// every repository the run made is judged).
 enum class GitCheckWhen { AfterCall, AtEnd };
 
 namespace git_audit_parts {
