@@ -16,24 +16,22 @@
 
 namespace vesk::sandbox {
 
-// At most this many entries of "modules" and "worktrees" directories are looked at by one walker,
-// in all its walks.
+// At most this many entries of "modules" and "worktrees" are looked at by one walker, in all.
 inline constexpr size_t kModuleEntryMax = 4096;
 // A submodule's name is looked for at most this many names deep, and the submodules of submodules
 // at most this many git directories down.
 inline constexpr size_t kModuleDepthMax = 8;
 
-// The subdirectory `name` of the directory held as `parent_fd`, as an O_PATH descriptor, no link
-// followed at its name; -1 when it cannot be opened so.
+// The subdirectory `name` of `parent_fd` as O_PATH, no link followed at its name; -1 where it
+// cannot.
 int open_subdir(int parent_fd, const char* name);
 
-// An entry of a directory: its name, its type (DT_*) and its inode. It returns whether the listing
-// goes on.
+// An entry of a directory (its name, type DT_* and inode); returns whether the listing goes on.
 using EachEntry = std::function<bool(std::string_view name, unsigned char type, uint64_t inode)>;
 
-// Calls `each` for each entry of the directory open for reading as `fd` but "." and "..", read from
-// the kernel in batches, until it returns false; a type the file system does not give is taken with
-// fstatat, following no link. False when a read failed.
+// Calls `each` for the entries but "." and ".." of the directory open for reading as `fd`, read in
+// batches, until it returns false; a type the file system does not give is taken with fstatat,
+// following no link. False when a read failed.
 bool read_entries(int fd, const EachEntry& each);
 
 // A git directory found: its descriptor (O_PATH, valid during the call only) and its path (the
@@ -70,7 +68,6 @@ class GitModuleWalk {
   // directory and a link are none of these: there is nothing below them to walk.
   const std::vector<std::string>& left() const { return left_; }
 
-  // Whether the entry bound was reached.
   bool cut() const { return cut_; }
 
  private:
