@@ -22,8 +22,7 @@ inline constexpr size_t kModuleEntryMax = 4096;
 // at most this many git directories down.
 inline constexpr size_t kModuleDepthMax = 8;
 
-// The subdirectory `name` of `parent_fd` as O_PATH, no link followed at its name; -1 where it
-// cannot.
+// The subdirectory `name` of `parent_fd` as O_PATH, following no link at its name; else -1.
 int open_subdir(int parent_fd, const char* name);
 
 // An entry of a directory (its name, type DT_* and inode); returns whether the listing goes on.
