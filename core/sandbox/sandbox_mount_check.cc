@@ -136,8 +136,7 @@ std::string seen_at(const std::string& path, bool strict) {
   return real;
 }
 
-// A line of the mount table: where the mount stands, and whether it is read-only by its own options
-// (the sixth field: "ro" or "rw" first).
+// A mount table line: where the mount stands, and whether it is read-only by its own options.
 struct TableMount {
   std::string point;
   bool read_only = false;
@@ -199,7 +198,6 @@ Result<MountPlan> plan_bwrap_mounts(
   const std::vector<std::string> host_points = mount_points(host_mountinfo);
   for (const Op& op : *ops) {
     if (op.kind != Op::Kind::Bind) continue;
-    // A bind is recursive: the host's mounts below its source come along.
     const std::optional<std::string> real = real_source(op.source);
     if (!real) continue;
     for (const std::string& h : host_points) {
@@ -325,7 +323,6 @@ Result<int> sealed_text(const char* name, std::string_view text, std::string_vie
   const auto failed = [&] {
     return fail(Error::from_errno(fmt::format("cannot hand over {}", what), errno));
   };
-  // Not closed on exec: the backend and the program it starts inherit it.
   base::UniqueFd fd(::memfd_create(name, MFD_ALLOW_SEALING));
   if (fd.get() < 0) return failed();
   for (size_t written = 0; written < text.size();) {
@@ -372,9 +369,8 @@ Status check_mounts(const MountPlan& plan, std::string_view mountinfo) {
     allowed[seen_at(path, strict == plan.strict.end() || strict->second)] += count;
   }
   // A mount made on the host while the sandbox was built (an automount, a container starting) comes
-  // along with the bind of a directory above it. One that is read-only and lies below no writable
-  // place writes nothing and covers no bind (a decisive place it covered shows so below): it is let
-  // be. Any other is refused.
+  // along with the bind above it. One read-only and below no writable place writes nothing and
+  // covers no bind (a decisive place it covered shows so below): let be. Any other is refused.
   const auto below_writable = [&](std::string_view point) {
     return std::any_of(plan.tops.begin(), plan.tops.end(), [&](const PlannedTop& top) {
       return top.writable &&
