@@ -140,24 +140,23 @@ class GitAudit {
   // The repositories that existed when the record was taken.
   const ExistingGit& existing() const;
 
-  // Has the line naming what a check's walk left past its bound write all of it to the file
-  // "git-check-not-walked.txt" in `dir` (a directory no command writes), replacing the one an
-  // earlier run left there.
+  // Has the line naming what a check's walk left past its bound write all of it to
+  // "git-check-not-walked.txt" in `dir` (which no command writes), replacing an earlier run's.
   void list_names_in(std::string dir);
 
-  // Walks again and judges the git directories a run made (those not existing at the record, nor
-  // lying in one: a worktree the user adds meanwhile is theirs), as the header says; returns the
-  // lines for standard error. May be called any number of times in a run: a file is judged again
-  // only once it changed, and a line about the same thing is given once.
+  // Walks again and judges the git directories a run made (not existing at the record nor lying in
+  // one: a worktree the user adds meanwhile is theirs), as said above; returns the lines for
+  // standard error. Callable any number of times: a file is judged again only once it changed, and
+  // a line is given once.
   std::vector<std::string> set_aside_changes(GitCheckWhen when = GitCheckWhen::AfterCall);
 
-  // The line naming every repository the checks found the run made, for the run's end; nothing when
-  // it made none.
+  // The line naming every repository the checks found the run made, for its end; none if it made
+  // none.
   std::optional<std::string> made_repositories_line() const;
 
   // Has the checks pass over every read-only or held-absent name of `held`, by identity: the
-  // launcher's placeholders and what it binds read-only are its own, and judging one would set it
-  // aside on the host, which frees the name inside the sandbox.
+  // launcher's placeholders and read-only binds are its own, and setting one aside on the host
+  // would free the name inside the sandbox.
   void pass_over(const HeldSet& held);
 
   void set_seam(GitAuditSeam seam);

@@ -37,8 +37,7 @@ struct HeldName {
   FileId id;         // what is bound at `path` (for Absent: the placeholder)
 };
 
-// The names held for a run, each once by path, and the identities of those the check must not judge
-// (ReadOnly and Absent).
+// The names held for a run, each once by path, and the identities the check must not judge.
 class HeldSet {
  public:
   // Adds `name`; a second entry for the same path is ignored.
