@@ -183,9 +183,8 @@ void outside_git(const std::string& dir, const std::string& tree, std::vector<Fo
   }
 }
 
-// The repository a writable directory `root` lies in below its working tree's top, found as git
-// finds it from there (passing a ".git" it does not take, an empty one), added to `out`; none when
-// `root` is a working tree's top itself (the walk's).
+// The repository a writable `root` lies in below its working tree's top, found as git finds it
+// (passing a ".git" it does not take), added to `out`; none where `root` is that top.
 void enclosing_git(const std::string& root, std::vector<FoundGit>& out) {
   const auto above = tools::repository_above(root);
   if (above && above->top != fs::path(root)) {
@@ -227,22 +226,19 @@ class Walk {
   WalkResult result;
 
  private:
-  // A directory's descriptor as a visit gets it (-1: none), and whether it is readable (else
-  // O_PATH).
+  // A directory's descriptor as a visit gets it (-1: none); `readable` where it is not O_PATH.
   struct Held {
     int fd = -1;
     bool readable = false;
   };
-  // Where a directory not held yet is reached: as `name` in `fd`, or (-1) by its path from its
-  // root.
+  // Where a directory not held yet is reached: `name` in `fd`, or (-1) by path from its root.
   struct Parent {
     int fd = -1;
     const std::string* name = nullptr;
   };
 
-  // The subdirectory `name` of the directory held as `parent`, with no link at its name: opened for
-  // reading where it may be (its listing then takes no further open), as O_PATH otherwise (a
-  // directory its owner may not read is listed as list_dir lists).
+  // The subdirectory `name` of `parent`, no link at its name: opened for reading where it may be
+  // (its listing then takes no further open), else as O_PATH (listed as list_dir lists).
   static Held open_child(int parent, const std::string& name) {
     const int fd = ::openat(parent, name.c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -430,8 +426,7 @@ class Walk {
     if (::fstatat(tree_fd, ".git", &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     const std::string path = joined_path(tree, ".git");
     if (S_ISDIR(st.st_mode)) {
-      // A ".git" git does not take (an empty one) is no repository: the record walls nothing there
-      // and walks it as any directory.
+      // A ".git" git does not take is no repository: the record walls nothing there but walks it.
       if (record_ && !tools::is_git_directory(path)) {
         std::string at = path;
         if (const Held child = open_child(tree_fd, ".git"); child.fd >= 0) {
@@ -467,9 +462,8 @@ class Walk {
   void git_dir(const std::string& dir, std::vector<std::string> trees, bool worktree,
                size_t depth) {
     if (!seen_.insert(dir).second) {
-      // Met again from another working tree (an absorbed submodule's ".git" file, met after its git
-      // directory was found in "modules"; a linked worktree's "commondir"): git uses it there too,
-      // and reads its configuration there.
+      // Met again from another working tree (an absorbed submodule's ".git" file after "modules"; a
+      // linked worktree's "commondir"): git uses it, and reads its configuration, there too.
       if (const auto it = found_at_.find(dir); it != found_at_.end()) {
         std::vector<std::string>& known = result.found[it->second].trees;
         for (std::string& t : trees) {
@@ -546,8 +540,7 @@ WalkResult walk_tree(const Scope& scope, ListedRoots& cache, size_t bound, const
 }
 
 void find_other_names(const Scope& scope, HardLinks& links) {
-  // Those the walk listed before it wanted a file: listed again, only while one misses some of its
-  // names.
+  // Those listed before a file was wanted: listed again only while one misses some of its names.
   size_t again = 0;
   for (const auto& [key, w] : links.wanted) {
     if (w.missing()) again = std::max(again, w.listed_before);
