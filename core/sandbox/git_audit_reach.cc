@@ -160,12 +160,10 @@ std::optional<std::string> user_home(std::string_view name) {
   return std::string(found->pw_dir);
 }
 
-// What git reaches by name from the existing repositories and the user's global configuration,
-// gathered at the record as ExistingGit::started_paths says.
+// What git reaches by name from the existing repositories and the user's global configuration.
 class Started {
  public:
-  // `wide`: the writable directories and every working tree; a value naming one of them or what
-  // holds one (".", "../..") walls nothing.
+  // `wide`: writable directories and working trees; naming one or what holds one walls nothing.
   Started(const Scope& scope, ExistingGit& existing, std::vector<std::string>& watched,
           HardLinks& links, std::vector<std::string> wide)
       : scope_(scope), existing_(existing), watched_(watched), links_(links),
@@ -198,8 +196,7 @@ class Started {
     gitlinks(g.dir, trees);
   }
 
-  // The user's global configuration, read in every repository: relative paths taken from each
-  // working tree found.
+  // The user's global configuration, read in every repository: paths relative to each working tree.
   void global() {
     std::sort(trees_.begin(), trees_.end());
     trees_.erase(std::unique(trees_.begin(), trees_.end()), trees_.end());
@@ -233,9 +230,8 @@ class Started {
         shown(path)));
   }
 
-  // The name `path` (as spelled) where it lies in a writable directory: bound where it exists, else
-  // held absent where `hold` (a command could make it). A regular file with more than one name has
-  // the others in the tree found and bound too.
+  // The name `path` (as spelled) in a writable directory: bound where it exists, else held absent
+  // where `hold` (a command could make it). A file's other names in the tree (hard links) too.
   void add_one(const std::string& path, bool hold) {
     struct stat st {};
     const bool exists = ::lstat(path.c_str(), &st) == 0;
@@ -302,8 +298,7 @@ class Started {
     if (!ec) add_name(to.is_absolute() ? to : link.parent_path() / to, true);
   }
 
-  // The path a configuration gives, as named: from "~/" and "~user/" (as git expands them),
-  // absolute, or from each of `bases`.
+  // A configuration's path: from "~/" and "~user/" as git expands them, absolute, or from `bases`.
   std::vector<fs::path> paths_of(std::string_view value,
                                  const std::vector<std::string>& bases) const {
     std::vector<fs::path> out;
@@ -328,9 +323,8 @@ class Started {
                        [&](const std::string& w) { return is_within(w, path); });
   }
 
-  // Each link in the git directory `dir`, its "info" and "objects/info" (those in "hooks":
-  // hooks()): git reads through it, so its target is walled or held absent. A "hooks" link leads to
-  // the hooks git runs.
+  // Each link in the git directory `dir`, its "info" and "objects/info" (in "hooks": hooks()): git
+  // reads through it, so its target is walled or held absent; a "hooks" link leads to the hooks.
   void links_in(const std::string& dir) {
     for (const char* sub : {"", "info", "objects/info"}) {
       const std::string at = *sub ? joined_path(dir, sub) : dir;
