@@ -55,9 +55,8 @@ bool still(int dir_fd, const std::string& name, const FileMark& id) {
          st.st_dev == id.device && st.st_ino == id.inode;
 }
 
-// `put` (which tells whether it took the name, found it taken, or failed) tried at the names for
-// `name` set aside in turn: NAME.vesk-set-aside, then with ".2" to ".100", then with 20 random
-// ones. The name it took, or nothing.
+// `put` (telling whether it took the name, found it taken, or failed) tried at `name`'s aside names
+// in turn: NAME.vesk-set-aside, with ".2" to ".100", then 20 random ones. The name taken, or none.
 template <typename Put>
 std::optional<std::string> at_free_aside_name(const std::string& name, Put put) {
   std::random_device random;
@@ -144,9 +143,8 @@ struct KeyName {
   std::string_view key;
 };
 
-// The keys a configuration a run made may hold: none names a program, a file, a directory or a
-// repository (core.worktree names the directory git checks out to; a remote's URL is judged by
-// url_names_nothing).
+// The keys a configuration a run made may hold: none names a program, file, directory or repository
+// (core.worktree names where git checks out; a remote's URL: url_names_nothing).
 constexpr KeyName kInertKeys[] = {
     {"core", false, "repositoryformatversion"},
     {"core", false, "filemode"},
@@ -270,8 +268,7 @@ bool walled(const State& s, int fd) {
 
 // Whether the ".git" at `path` leads to a worktree's git directory `to` in a walled one whose
 // "gitdir" names it back: a worktree the user added (no command can write there), or its own ".git"
-// written again as it was. `to` is reached with no link on the way and read through the descriptor
-// judged.
+// written again. `to` is reached with no link on the way, read through the descriptor judged.
 bool added_by_the_user(const State& s, const std::string& path, const std::string& to) {
   const base::UniqueFd dir(s.scope.open_dir(to));
   if (dir.get() < 0 || !walled(s, dir.get())) return false;
@@ -293,8 +290,7 @@ bool changed(const State& s, int dir_fd, const std::string& name, const std::str
   return it == s.judged.end() || !it->second.same(id, s.scope.limits.recent_ns);
 }
 
-// The configuration `name` of the git directory `dir` (held as `dir_fd`): the keys git would run or
-// act on taken out, the rest left.
+// The configuration `name` in `dir` (at `dir_fd`): the keys git would run or act on taken out.
 void judge_config(State& s, int dir_fd, const std::string& dir, const std::string& name,
                   std::vector<std::string>& lines) {
   const std::string path = joined_path(dir, name);
