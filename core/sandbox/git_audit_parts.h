@@ -90,8 +90,7 @@ class ModeLent {
   std::optional<mode_t> mode_;
 };
 
-// A file's identity and times, as lstat gives them, and when they were taken: what a later look
-// compares with to tell whether it changed.
+// A file's identity and times (lstat's) and when taken: what a later look compares to see a change.
 struct FileMark {
   uint64_t device = 0, inode = 0;
   int64_t size = 0, mtime_ns = 0, ctime_ns = 0, seen_ns = 0;
@@ -104,8 +103,7 @@ struct FileMark {
     return device == now.device && inode == now.inode && size == now.size &&
            mtime_ns == now.mtime_ns && ctime_ns == now.ctime_ns;
   }
-  // Whether `now` shows the file as it was, and its times were old enough then that a change must
-  // have moved them.
+  // Whether `now` shows the file as it was, its times then old enough that a change moved them.
   bool same(const FileMark& now, int64_t recent_ns) const {
     return shows(now) && std::max(mtime_ns, ctime_ns) < seen_ns - recent_ns;
   }
@@ -158,8 +156,7 @@ struct Scope {
   // the way above the writable directories resolved (no command can point it elsewhere), those in
   // them kept (the wall refuses the start on one).
   fs::path spelled(const fs::path& path) const;
-  // The directory `dir` reached from its root with no link on the way, as an O_PATH descriptor; -1
-  // when it cannot be reached so (or is no directory).
+  // The directory `dir` from its root with no link on the way, as O_PATH; -1 when it cannot be.
   int open_dir(std::string_view dir) const;
 };
 
@@ -265,14 +262,13 @@ struct WalkMode {
   const InodeSet* walled = nullptr;
 };
 
-// One walk of the writable directories: every git directory in them (and those their pointers,
-// submodules and worktrees lead to), at most `bound` directories. What did not change since the
-// last walk (`cache`) is not listed again.
+// One walk of the writable directories: every git directory in them (and where their pointers,
+// submodules and worktrees lead), at most `bound` directories; what is unchanged in `cache` is not
+// listed again.
 WalkResult walk_tree(const Scope& scope, ListedRoots& cache, size_t bound, const WalkMode& mode);
 
-// The other names of the files `links` wants in the directories the record's walk listed before it
-// wanted them. One in a store directory (the image cache), which commands can write but the walk
-// leaves out, refuses the start.
+// Other names of files `links` wants, in directories listed before it wanted them; one in a store
+// directory (the image cache: commands write it, the walk leaves it out) refuses the start.
 void find_other_names(const Scope& scope, HardLinks& links);
 
 // What git reaches by name from the git directories `found` (in writable directories), `outside`
@@ -299,13 +295,12 @@ struct State {
   // What the record walled (the existing git directories and the directories git starts from them)
   // and what the launcher holds, by identity: a check judges none of it, wherever a rename took it.
   InodeSet walled_ids;
-  // The ".git" files and links there were at the record, by identity, as they were: one moved with
-  // its working tree is still the user's.
+  // The ".git" files and links at the record, by identity, as they were: one moved with its working
+  // tree is still the user's.
   std::unordered_map<FileId, FileMark, FileIdHash> pointers_at_record;
   // The git directories the checks found the run made.
   std::set<std::string> made;
-  // Names a configuration gives that did not exist at the record and are not held absent: a command
-  // that makes one has it set aside.
+  // Names a configuration gives, absent at the record and not held absent: set aside once made.
   std::vector<std::string> watched;
   // What the checks set aside in each git directory they judged, by the directory.
   std::map<std::string, std::vector<std::string>> aside_in;
