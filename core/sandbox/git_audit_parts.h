@@ -176,11 +176,10 @@ class OwnedFd {
   int fd_;
 };
 
-// The files of git directories and those git reaches that have a second name (a hard link: writing
-// either writes the file git reads or runs), and the names the record finds for them. Each entry
-// the walk reads carries its inode, so names in directories listed after a file is wanted are
-// matched with no system call; those listed before are listed again (find_other_names) only while a
-// file still misses some of its names.
+// Files of git directories and those git reaches that have a second name (a hard link: writing
+// either writes the file git reads or runs), and their names the record finds. Each entry read
+// carries its inode, so names in directories listed after a file is wanted match with no system
+// call; those before are listed again (find_other_names) only while a file misses some names.
 struct HardLinks {
   struct Wanted {
     std::string path;
@@ -262,9 +261,8 @@ struct WalkMode {
   const InodeSet* walled = nullptr;
 };
 
-// One walk of the writable directories: every git directory in them (and where their pointers,
-// submodules and worktrees lead), at most `bound` directories; what is unchanged in `cache` is not
-// listed again.
+// One walk: every git directory in the writable directories and where their pointers, submodules
+// and worktrees lead, at most `bound` directories; unchanged ones in `cache` are not listed again.
 WalkResult walk_tree(const Scope& scope, ListedRoots& cache, size_t bound, const WalkMode& mode);
 
 // Other names of files `links` wants, in directories listed before it wanted them; one in a store
