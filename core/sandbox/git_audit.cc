@@ -132,9 +132,8 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
     // Each ".git" file or link that leads git from a working tree to its git directory: a command
     // that repointed one would have the user's git run a git directory of its own.
     if (fs::path(path).filename() == ".git" && scope.writable(path)) paths.push_back(path);
-    // The ".git" files and links there are now (and the links out of the walk) are the user's; one
-    // a command changes is judged. (Known as they are, however recent their times: they were there
-    // before any command.)
+    // The ".git" files and links there now (and links out of the walk) are the user's, known as
+    // they are however recent their times (no command ran yet); one a command changes is judged.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       state->judged[path] = FileMark::of(st, std::numeric_limits<int64_t>::max());
