@@ -30,9 +30,8 @@ inline constexpr const char* kMountPlanFdVar = "VESK_MOUNT_PLAN_FD";
 struct PlannedTop {
   std::string path;
   bool writable = false;
-  // Lies below another writable mount of the run, where a command can put a link on the way: looked
-  // up with no link followed. Elsewhere a link the user has on the way (a data home reached through
-  // one) is followed, as bwrap followed it.
+  // Below another writable mount of the run (a command can put a link on the way): looked up
+  // following no link; elsewhere a user's link on the way is followed, as bwrap followed it.
   bool strict = false;
   // The device and inode of what was to be bound, when known (none for a file made from data).
   std::optional<std::pair<dev_t, ino_t>> id;
