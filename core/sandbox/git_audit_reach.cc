@@ -421,10 +421,9 @@ class Started {
     }
   }
 
-  // Each gitlink path the index of `git_dir` registers in each of `trees` that no repository was
-  // made in yet: git's status enters it from the top, so its ".git" (and the directory, where it is
-  // missing) is held absent. The index is read wherever the git directory lies; one that cannot be
-  // read whole refuses the start.
+  // Each gitlink path the index of `git_dir` registers in `trees` with no repository made yet:
+  // git's status enters it from the top, so its ".git" (and the directory, where missing) is held
+  // absent. The index is read wherever it lies; one not read whole refuses the start.
   void gitlinks(const std::string& git_dir, const std::vector<std::string>& trees) {
     if (trees.empty()) return;
     const size_t max = scope_.limits.module_entries;
