@@ -67,8 +67,8 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   }
   std::sort(walked.begin(), walked.end());
   walked.erase(std::unique(walked.begin(), walked.end()), walked.end());
-  // A copy of the descriptor the launcher holds: the check keeps its own past the
-  // backend's start, when the launcher closes those it bound through.
+  // A copy of the descriptor the launcher holds: the check keeps its own past the backend's start,
+  // when the launcher closes those it bound through.
   const auto hold = [&](const std::string& path, bool walk) {
     const auto it = std::find_if(held.begin(), held.end(), [&](const auto& entry) {
       return !entry.second.empty() && normal_text(entry.first) == path;
@@ -129,12 +129,11 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   for (const auto& [key, w] : links.wanted) paths.insert(paths.end(), w.names.begin(), w.names.end());
   paths.insert(paths.end(), walk.spelled.begin(), walk.spelled.end());
   for (const auto& [path, to] : walk.pointers) {
-    // Each ".git" file or link that leads git from a working tree to its git directory: a
-    // command that repointed one would have the user's git run a git directory of its own.
+    // Each ".git" file or link that leads git from a working tree to its git directory: a command
+    // that repointed one would have the user's git run a git directory of its own.
     if (fs::path(path).filename() == ".git" && scope.writable(path)) paths.push_back(path);
-    // The ".git" files and links there are now (and the links out of the walk) are the
-    // user's; one a command changes is judged. (Known as they are, however recent their
-    // times: they were there before any command.)
+    // The ".git" files and links there now (and links out of the walk) are the user's, known as
+    // they are however recent their times (no command ran yet); one a command changes is judged.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       state->judged[path] = FileMark::of(st, std::numeric_limits<int64_t>::max());

@@ -31,8 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Makes the file `name` in `dir_fd` (which must not exist) holding `text`; false, with
-// nothing left, when it cannot.
+// Makes the new file `name` in `dir_fd` holding `text`; false, leaving nothing, when it cannot.
 bool write_new(int dir_fd, const std::string& name, std::string_view text, mode_t mode) {
   const base::UniqueFd fd(::openat(dir_fd, name.c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -56,9 +55,8 @@ bool still(int dir_fd, const std::string& name, const FileMark& id) {
          st.st_dev == id.device && st.st_ino == id.inode;
 }
 
-// `put` (which tells whether it took the name, found it taken, or failed) tried at the
-// names for `name` set aside in turn: NAME.vesk-set-aside, then with ".2" to ".100",
-// then with 20 random ones. The name it took, or nothing.
+// `put` (telling whether it took the name, found it taken, or failed) tried at `name`'s aside names
+// in turn: NAME.vesk-set-aside, with ".2" to ".100", then 20 random ones. The name taken, or none.
 template <typename Put>
 std::optional<std::string> at_free_aside_name(const std::string& name, Put put) {
   std::random_device random;
@@ -76,8 +74,8 @@ std::optional<std::string> at_free_aside_name(const std::string& name, Put put) 
   return std::nullopt;
 }
 
-// `name` in the directory `dir` (held as `dir_fd`), judged as `id`, renamed aside to a
-// free name beside it; the line saying so added to `lines`.
+// `name` in the directory `dir` (held as `dir_fd`), judged as `id`, renamed aside to a free name
+// beside it; the line saying so added to `lines`.
 void set_aside(State& s, int dir_fd, const std::string& dir, const std::string& name,
                const FileMark& id, std::string_view why, std::vector<std::string>& lines) {
   const std::string path = joined_path(dir, name);
@@ -107,10 +105,8 @@ void set_aside(State& s, int dir_fd, const std::string& dir, const std::string& 
 // The file the directories a check's walk left are listed in, in the data home.
 constexpr std::string_view kListFile = "git-check-not-walked.txt";
 
-// The line naming what a check's walk left past its bound `bound`.
 std::string bound_line(const State& s, std::vector<std::string> left, size_t bound) {
-  // Only what commands made is named: a directory that was there before the run is
-  // none of the reader's concern.
+  // Only what commands made is named: what was there before the run is not the reader's concern.
   std::erase_if(left, [&](const std::string& dir) {
     struct stat st {};
     return ::lstat(dir.c_str(), &st) == 0 && s.recorded_ids.contains(id_of(st));
@@ -147,9 +143,8 @@ struct KeyName {
   std::string_view key;
 };
 
-// The keys a configuration a run made may hold: none names a program, a file, a
-// directory or a repository (core.worktree names the directory git checks out to; a
-// remote's URL is judged by url_names_nothing).
+// The keys a configuration a run made may hold: none names a program, file, directory or repository
+// (core.worktree names where git checks out; a remote's URL: url_names_nothing).
 constexpr KeyName kInertKeys[] = {
     {"core", false, "repositoryformatversion"},
     {"core", false, "filemode"},
@@ -177,10 +172,10 @@ constexpr KeyName kInertKeys[] = {
     {"lfs", false, "repositoryformatversion"},
 };
 
-// Whether the remote URL `url` names nothing on this machine: a network scheme git
-// speaks itself or an scp-like "[user@]host:path". A local path, "file://",
-// "<helper>::..." and any other "<scheme>://" (git runs "git-remote-<scheme>") name a
-// repository or a program here; so does a host or path starting with "-".
+// Whether the remote URL `url` names nothing on this machine: a network scheme git speaks itself or
+// an scp-like "[user@]host:path". A local path, "file://", "<helper>::..." and any other
+// "<scheme>://" (git runs "git-remote-<scheme>") name a repository or a program here; so does a
+// host or path starting with "-".
 bool url_names_nothing(std::string_view url) {
   const auto scheme_char = [](char c, bool first) {
     const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -219,8 +214,8 @@ bool has_control(std::string_view text) {
   });
 }
 
-// Whether `e` names a repository only on another machine: a remote's or submodule's
-// URL with a network address, a branch's remote naming "." or such a remote.
+// Whether `e` names a repository only on another machine: a remote's or submodule's URL with a
+// network address, a branch's remote naming "." or such a remote.
 bool names_a_remote_repository(const tools::GitConfigEntry& e,
                                const std::vector<tools::GitConfigEntry>& all) {
   if (e.subsection.empty() || !e.value || has_control(*e.value)) return false;
@@ -236,10 +231,9 @@ bool names_a_remote_repository(const tools::GitConfigEntry& e,
   });
 }
 
-// The file `name` in `dir_fd` of at most `max` bytes, read only while it is still the
-// file `id` took (a look by name, then a read by name, may meet two files: what is
-// judged is what was read); `replaced` set when it is not. Nothing when it cannot be
-// read, or is replaced.
+// The file `name` in `dir_fd` of at most `max` bytes, read only while it is still the file `id`
+// took (a look by name, then a read by name, may meet two files: what is judged is what was read);
+// `replaced` set when it is not. Nothing when it cannot be read, or is replaced.
 std::optional<std::string> read_judged(int dir_fd, const std::string& name, size_t max,
                                        const FileMark& id, bool& replaced) {
   const base::UniqueFd fd(
@@ -250,11 +244,10 @@ std::optional<std::string> read_judged(int dir_fd, const std::string& name, size
   return read_whole(fd.get(), max);
 }
 
-// Whether the directory held as `fd` is, or lies in, a directory the record walled (by
-// identity, wherever it lies now), its parents taken through the descriptor: no
-// command wrote there (the user may have, from their own terminal: a worktree they
-// added meanwhile is theirs). No name is looked up again, so no link a command puts on
-// the way since the walk makes a directory of its own pass for a walled one.
+// Whether the directory held as `fd` is, or lies in, one the record walled (by identity, wherever
+// it lies now), its parents taken through the descriptor: no command wrote there (a worktree the
+// user added meanwhile from their own terminal is theirs). No name is looked up again, so no link a
+// command puts on the way makes its own directory pass for a walled one.
 bool walled(const State& s, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
@@ -273,10 +266,9 @@ bool walled(const State& s, int fd) {
   return false;
 }
 
-// Whether the ".git" at `path` leads to a worktree's git directory `to` in a walled one
-// whose "gitdir" names it back: a worktree the user added from their own terminal (no
-// command can write there), or its own ".git" written again as it was. `to` is reached
-// with no link on the way, and read through the descriptor judged.
+// Whether the ".git" at `path` leads to a worktree's git directory `to` in a walled one whose
+// "gitdir" names it back: a worktree the user added (no command can write there), or its own ".git"
+// written again. `to` is reached with no link on the way, read through the descriptor judged.
 bool added_by_the_user(const State& s, const std::string& path, const std::string& to) {
   const base::UniqueFd dir(s.scope.open_dir(to));
   if (dir.get() < 0 || !walled(s, dir.get())) return false;
@@ -286,8 +278,8 @@ bool added_by_the_user(const State& s, const std::string& path, const std::strin
   return resolved((fs::path(to) / *text).lexically_normal()) == path;
 }
 
-// Whether the file `name` in `dir_fd` (at `path`) changed since it was judged; its id
-// now in `id` (nothing stands there, or the record walled it: false).
+// Whether the file `name` in `dir_fd` (at `path`) changed since it was judged; its id now in `id`
+// (nothing stands there, or the record walled it: false).
 bool changed(const State& s, int dir_fd, const std::string& name, const std::string& path,
              FileMark& id, struct stat& st) {
   const int64_t at = now_ns();
@@ -298,8 +290,7 @@ bool changed(const State& s, int dir_fd, const std::string& name, const std::str
   return it == s.judged.end() || !it->second.same(id, s.scope.limits.recent_ns);
 }
 
-// The configuration `name` of the git directory `dir` (held as `dir_fd`): the keys git
-// would run or act on taken out, the rest left.
+// The configuration `name` in `dir` (at `dir_fd`): the keys git would run or act on taken out.
 void judge_config(State& s, int dir_fd, const std::string& dir, const std::string& name,
                   std::vector<std::string>& lines) {
   const std::string path = joined_path(dir, name);
@@ -343,8 +334,8 @@ void judge_config(State& s, int dir_fd, const std::string& dir, const std::strin
   kept.append(*text, from);
   if (s.scope.seam) s.scope.seam(path);
   const std::string named_keys = shown(fmt::format("{}", fmt::join(keys, ", ")));
-  // The whole of it as it was judged is kept beside it first; the rest is written
-  // beside it, then renamed over it while it is still the file read.
+  // The whole of it as it was judged is kept beside it first; the rest is written beside it, then
+  // renamed over it while it is still the file read.
   const std::string temp = name + std::string(kAsideSuffix) + ".new";
   std::optional<std::string> copy;
   {
@@ -359,8 +350,7 @@ void judge_config(State& s, int dir_fd, const std::string& dir, const std::strin
       ::unlinkat(dir_fd, temp.c_str(), 0);
       if (copy) ::unlinkat(dir_fd, copy->c_str(), 0);
       if (!same) return;  // replaced meanwhile: judged again at the next check
-      // No file could be put in its place (a command took the name, or no copy could
-      // be kept): the whole of it goes aside.
+      // Nothing could go in its place (a command took the name, or no copy was kept): all aside.
       return set_aside(s, dir_fd, dir, name, id,
                        fmt::format("git would run or act on what {} names", named_keys), lines);
     }
@@ -378,8 +368,8 @@ void judge_config(State& s, int dir_fd, const std::string& dir, const std::strin
       shown(joined_path(dir, *copy))));
 }
 
-// The entries of `sub` in the git directory `dir` (held as `dir_fd`) that git runs
-// (hooks other than samples) or pushes to (remotes of old), set aside.
+// The entries of `sub` in the git directory `dir` (held as `dir_fd`) that git runs (hooks other
+// than samples) or pushes to (remotes of old), set aside.
 void judge_entries(State& s, int dir_fd, const std::string& dir, const char* sub,
                    std::string_view why, std::vector<std::string>& lines) {
   // One that is a link, or no directory, leads git elsewhere: set aside whole.
@@ -409,11 +399,10 @@ void judge_entries(State& s, int dir_fd, const std::string& dir, const char* sub
   }
 }
 
-// A pointer (a ".git" file or link, a "commondir", a link to a directory) at `path`
-// leading to `to`. A ".git" file or link a command wrote or changed is set aside
-// wherever it leads, an existing git directory included (git's status at the top
-// enters it), unless it is one there was at the record, moved with its working tree;
-// the others when they lead outside the directories the check walks.
+// A pointer (a ".git" file or link, a "commondir", a directory link) at `path` leading to `to`. A
+// ".git" file or link a command wrote or changed is set aside wherever it leads, an existing git
+// directory included (git's status at the top enters it), unless it is one from the record moved
+// with its working tree; the others when they lead outside the walked directories.
 void judge_pointer(State& s, const std::string& path, const std::string& to,
                    std::vector<std::string>& lines) {
   const fs::path p(path);
@@ -437,9 +426,8 @@ void judge_pointer(State& s, const std::string& path, const std::string& to,
     }
   }
   if (dot_git && S_ISREG(st.st_mode)) {
-    // Where the file judged leads, read from it (the walk's look by name may have met
-    // another one): a worktree the user added meanwhile is theirs (git writes a file,
-    // never a link, for one).
+    // Where the file judged leads, read from it (the walk's look by name may have met another one):
+    // a worktree the user added meanwhile is theirs (git writes a file, never a link, for one).
     bool replaced = false;
     const auto text =
         read_judged(dir.get(), p.filename().native(), tools::kGitPointerMax, id, replaced);
@@ -464,15 +452,13 @@ void judge_pointer(State& s, const std::string& path, const std::string& to,
             lines);
 }
 
-// A git directory the run made: named once git would take it, and what git would run or
-// act on in it set aside.
+// A git directory the run made: named once git would take it; what git runs or acts on set aside.
 void judge_git_dir(State& s, const FoundGit& g, std::vector<std::string>& lines) {
   const base::UniqueFd fd(s.scope.open_dir(g.dir));
   if (fd.get() < 0) return;
   if (s.scope.seam) s.scope.seam(g.dir);
   if (walled(s, fd.get())) return;
-  // A ".git" with no "HEAD" (an empty one) is no repository yet: what it holds is
-  // judged all the same.
+  // A ".git" with no "HEAD" is no repository yet: what it holds is judged all the same.
   struct stat head {};
   if (::fstatat(fd.get(), "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0) s.made.insert(g.dir);
   s.aside_to = &s.aside_in[g.dir];
@@ -516,9 +502,8 @@ std::vector<std::string> GitAudit::set_aside_changes(GitCheckWhen when) {
   s.last = walk.stats;
   std::vector<std::string> lines;
   for (const auto& [path, to] : walk.pointers) judge_pointer(s, path, to, lines);
-  // Where an existing repository leads git (an included configuration, a hooks directory,
-  // a hook link's target, a program), absent at the record: set aside once a command
-  // makes it.
+  // Where an existing repository leads git (an included configuration, a hooks directory, a hook
+  // link's target, a program), absent at the record: set aside once a command makes it.
   for (const auto* list : {&s.existing.absent_paths, &s.watched}) {
     for (const std::string& path : *list) {
       const fs::path p(path);

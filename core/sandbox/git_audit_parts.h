@@ -1,8 +1,7 @@
-// The parts of the git record and check (core/sandbox/git_audit.h) that its sources
-// share: the walk of the writable directories (git_audit_walk.cc), what git reaches from
-// the repositories it finds (git_audit_reach.cc), the judgement of what a run made and
-// the acts on it, with the lines that say so (git_audit_judge.cc). Nothing here is for
-// other modules.
+// The parts of the git record and check (core/sandbox/git_audit.h) that its sources share: the walk
+// of the writable directories (git_audit_walk.cc), what git reaches from the repositories it finds
+// (git_audit_reach.cc), and the judgement of what a run made, with its acts and lines
+// (git_audit_judge.cc). Nothing here is for other modules.
 #pragma once
 
 #include <dirent.h>
@@ -43,18 +42,17 @@ int64_t nanoseconds(const timespec& t);
 
 int64_t now_ns();
 
-// `path` with every link on it resolved as far as it exists, as git would reach it: a
-// link to what does not exist (yet) leads to where a command could make it.
+// `path` with every link on it resolved as far as it exists, as git would reach it: a link to what
+// does not exist (yet) leads to where a command could make it.
 std::string resolved(const fs::path& path);
 
 bool is_set_aside_name(std::string_view name);
 
-// At most `max` bytes of the file open as `fd`, whole; nothing when it is longer or a
-// read fails.
+// At most `max` bytes of the file open as `fd`, whole; nothing when it is longer or a read fails.
 std::optional<std::string> read_whole(int fd, size_t max);
 
-// The regular file `name` in the directory `dir_fd` of at most `max` bytes, read
-// without following a link at its name and never blocking on a FIFO.
+// The regular file `name` in `dir_fd` of at most `max` bytes, no link followed at its name, never
+// blocking on a FIFO.
 std::optional<std::string> read_at(int dir_fd, const std::string& name, size_t max);
 
 struct Entry {
@@ -63,14 +61,13 @@ struct Entry {
   uint64_t inode;
 };
 
-// The entries of the directory held as `fd` (any descriptor of it, O_PATH too) but "."
-// and ".."; a type the file system does not give is taken with fstatat, following no
-// link.
+// The entries of the directory held as `fd` (O_PATH too) but "." and "..", as read_entries gives
+// them.
 std::optional<std::vector<Entry>> list_dir(int fd);
 
-// While it lives, the directory held as `fd` grants its owner `needed`: a command may
-// have taken that from a directory it made to hide a git directory in it. The mode is
-// changed through the descriptor and given back at the end.
+// While it lives, the directory held as `fd` grants its owner `needed` (a command may have taken it
+// from a directory it made to hide a git directory in): changed through the descriptor, given back
+// at the end.
 class ModeLent {
  public:
   ModeLent(int fd, mode_t needed) : fd_(fd) {
@@ -93,8 +90,7 @@ class ModeLent {
   std::optional<mode_t> mode_;
 };
 
-// A file's identity and times, as lstat gives them, and when they were taken: what a
-// later look compares with to tell whether it changed.
+// A file's identity and times (lstat's) and when taken: what a later look compares to see a change.
 struct FileMark {
   uint64_t device = 0, inode = 0;
   int64_t size = 0, mtime_ns = 0, ctime_ns = 0, seen_ns = 0;
@@ -103,13 +99,11 @@ struct FileMark {
     return {st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
             seen};
   }
-  // Whether `now` shows the same file, unchanged (its identity, size and times).
   bool shows(const FileMark& now) const {
     return device == now.device && inode == now.inode && size == now.size &&
            mtime_ns == now.mtime_ns && ctime_ns == now.ctime_ns;
   }
-  // Whether `now` shows the file as it was, and its times were old enough then that a
-  // change must have moved them.
+  // Whether `now` shows the file as it was, its times then old enough that a change moved them.
   bool same(const FileMark& now, int64_t recent_ns) const {
     return shows(now) && std::max(mtime_ns, ctime_ns) < seen_ns - recent_ns;
   }
@@ -119,10 +113,9 @@ struct FileMark {
 inline FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 using InodeSet = std::unordered_set<FileId, FileIdHash>;
 
-// A directory as a walk listed it: what of its entries the walk uses. The listings
-// make a tree as the directories do, each subdirectory holding its own (none where it
-// was not listed yet): a walk goes down it beside the directories, with no lookup by
-// path.
+// A directory as a walk listed it: what of its entries the walk uses. The listings make a tree as
+// the directories do (a subdirectory not listed yet holds none): a walk goes down it beside the
+// directories, with no lookup by path.
 struct ListedDir {
   struct Sub {
     std::string name;
@@ -133,7 +126,6 @@ struct ListedDir {
   std::vector<std::string> links;
   bool dot_git = false, head = false, objects = false, refs = false, commondir = false;
 };
-// The listings below each walked root, by the root's path.
 using ListedRoots = std::unordered_map<std::string, std::unique_ptr<ListedDir>>;
 
 // A writable directory, held open from the record on.
@@ -155,22 +147,19 @@ struct Scope {
     const SandboxMount* cover = covering_mount(mounts, path);
     return cover && cover->writable;
   }
-  // Whether the walk looks at `path`: writable, and in no store directory.
   bool walked(std::string_view path) const {
     const SandboxMount* cover = covering_mount(mounts, path);
     return cover && cover->writable &&
            std::find(store_dirs.begin(), store_dirs.end(), cover->path) == store_dirs.end();
   }
-  // `path` (absolute) as git spells it from a writable directory on, lexically normal:
-  // each link on the way above the writable directories resolved (no command can point
-  // it elsewhere), those in them kept (the wall refuses the start on one).
+  // `path` (absolute) as git spells it from a writable directory on, lexically normal: each link on
+  // the way above the writable directories resolved (no command can point it elsewhere), those in
+  // them kept (the wall refuses the start on one).
   fs::path spelled(const fs::path& path) const;
-  // The directory `dir` reached from its root with no link on the way, as an O_PATH
-  // descriptor; -1 when it cannot be reached so (or is no directory).
+  // The directory `dir` from its root with no link on the way, as O_PATH; -1 when it cannot be.
   int open_dir(std::string_view dir) const;
 };
 
-// A descriptor owned, which another can take the place of.
 class OwnedFd {
  public:
   explicit OwnedFd(int fd) : fd_(fd) {}
@@ -187,12 +176,10 @@ class OwnedFd {
   int fd_;
 };
 
-// The files of git directories and those git reaches that have a second name (a hard
-// link: writing either writes the file git reads or runs), and the names the record
-// finds for them. Each directory entry the walk reads carries its inode, so the names in
-// the directories listed after a file is wanted are matched with no system call; those
-// listed before are listed again (find_other_names) only while a file still misses
-// some of its names.
+// Files of git directories and those git reaches that have a second name (a hard link: writing
+// either writes the file git reads or runs), and their names the record finds. Each entry read
+// carries its inode, so names in directories listed after a file is wanted match with no system
+// call; those before are listed again (find_other_names) only while a file misses some names.
 struct HardLinks {
   struct Wanted {
     std::string path;
@@ -203,14 +190,13 @@ struct HardLinks {
   };
   // By device and inode.
   std::map<std::pair<uint64_t, uint64_t>, Wanted> wanted;
-  // The paths of the directories the record's walk listed, in order, one after another
-  // in `listed_names`, each ending where `listed_ends` says.
+  // The paths of the directories the record's walk listed, in order, ending where `listed_ends`
+  // says.
   std::string listed_names;
   std::vector<size_t> listed_ends;
 
-  // The file at `path` (`st`) held: where it has more than one name, its others in the
-  // tree are matched in the directories the walk lists from now, and in those listed
-  // before. What is wanted anew, or nothing.
+  // The file at `path` (`st`) held: where it has more than one name, its others are matched in the
+  // directories listed from now and before. What is wanted anew, or nothing.
   Wanted* want(std::string path, const struct stat& st) {
     if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return nullptr;
     const auto [it, added] = wanted.try_emplace(
@@ -218,9 +204,8 @@ struct HardLinks {
     return added ? &it->second : nullptr;
   }
 
-  // The files `entries` (hooks, or a git directory's own files) of the directory held as
-  // `fd` (at `dir`) that have more than one name; the others in the same directory are
-  // found at once.
+  // The files `entries` (hooks, or a git directory's own) of `dir` (held as `fd`) with more than
+  // one name; their other names in it are found at once.
   void want_hooks(int fd, const std::string& dir, const std::vector<Entry>& entries) {
     for (const Entry& e : entries) {
       if (e.type != DT_REG || e.name.ends_with(kSampleSuffix) || is_set_aside_name(e.name)) {
@@ -248,29 +233,27 @@ struct FoundGit {
 // What one walk found (git_audit_walk.cc).
 struct WalkResult {
   std::vector<FoundGit> found;
-  // The record's: the git directories outside the writable directories that a working
-  // tree in them uses (a linked worktree's of a repository elsewhere, the repository a
-  // writable directory lies in below its top, found as git finds it), with their common
-  // directories. They are read-only already, but what their configuration names in the
-  // tree is git's to run.
+  // The record's: the git directories outside the writable directories (and their common
+  // directories) that a working tree in them uses. They are read-only already, but what their
+  // configuration names in the tree is git's to run.
   std::vector<FoundGit> outside;
-  // The directories left past the bound, and where a git directory's submodules or
-  // worktrees were left.
+  // The directories left past the bound, and the git directories whose submodules or worktrees
+  // were.
   std::vector<std::string> not_walked;
   std::vector<std::string> left_git;
-  // The ".git" files and links, and the links to a directory the walk does not enter,
-  // met, with where each leads.
+  // The ".git" files and links, and links to a directory the walk does not enter, with their
+  // targets.
   std::vector<std::pair<std::string, std::string>> pointers;
-  // The record's: the git directories pointers name through a link in a writable
-  // directory, as named.
+  // The record's: the git directories pointers name through a link in a writable directory, as
+  // named.
   std::vector<std::string> spelled;
   GitAuditStats stats;
 };
 
-// How a walk goes: the record's (a directory taken for a git directory only where git
-// takes it; the other names of the files it wants matched in `links`; each directory
-// listed kept in `recorded_ids`) or a check's (every one git may take once a command
-// fixes its "HEAD"; none of `walled` entered or judged, wherever a rename took it).
+// How a walk goes: the record's (a directory taken for a git directory only where git takes it;
+// other names of wanted files matched in `links`; each directory listed kept in `recorded_ids`) or
+// a check's (every one git may take once a command fixes its "HEAD"; none of `walled` entered or
+// judged, wherever a rename took it).
 struct WalkMode {
   bool record = true;
   HardLinks* links = nullptr;
@@ -278,21 +261,18 @@ struct WalkMode {
   const InodeSet* walled = nullptr;
 };
 
-// One walk of the writable directories: every git directory in them (and those their
-// pointers, submodules and worktrees lead to), at most `bound` directories. What did not
-// change since the last walk (`cache`) is not listed again.
+// One walk: every git directory in the writable directories and where their pointers, submodules
+// and worktrees lead, at most `bound` directories; unchanged ones in `cache` are not listed again.
 WalkResult walk_tree(const Scope& scope, ListedRoots& cache, size_t bound, const WalkMode& mode);
 
-// The other names of the files `links` wants in the directories the record's walk listed
-// before it wanted them. One in a store directory (the image cache), which commands can
-// write but the walk leaves out, refuses the start.
+// Other names of files `links` wants, in directories listed before it wanted them; one in a store
+// directory (the image cache: commands write it, the walk leaves it out) refuses the start.
 void find_other_names(const Scope& scope, HardLinks& links);
 
-// What git reaches by name from the git directories `found` (those in writable
-// directories), `outside` and the user's global configuration, added to `existing` (its
-// started and absent paths), the names not held that a command could make to `watched`,
-// the files with more than one name to `links` (git_audit_reach.cc). `wide`: the
-// writable directories and every working tree.
+// What git reaches by name from the git directories `found` (in writable directories), `outside`
+// and the user's global configuration, added to `existing` (started and absent paths); names not
+// held that a command could make go to `watched`, files with more than one name to `links`
+// (git_audit_reach.cc). `wide`: the writable directories and every working tree.
 void gather_reached(const Scope& scope, ExistingGit& existing, std::vector<std::string>& watched,
                     HardLinks& links, std::vector<std::string> wide,
                     const std::vector<FoundGit>& found, const std::vector<FoundGit>& outside);
@@ -310,23 +290,21 @@ struct State {
   size_t recorded_dirs = 0;
   // Each file judged, as it was then: judged again once it changed.
   std::unordered_map<std::string, FileMark> judged;
-  // The directories the record walled (the existing git directories, and the
-  // directories git starts from them), by identity, and what the launcher holds: a check
-  // judges none of them, nor what lies in them, wherever a rename took them.
+  // What the record walled (the existing git directories and the directories git starts from them)
+  // and what the launcher holds, by identity: a check judges none of it, wherever a rename took it.
   InodeSet walled_ids;
-  // The ".git" files and links there were at the record, by identity, as they were: one
-  // moved with its working tree is still the user's.
+  // The ".git" files and links at the record, by identity, as they were: one moved with its working
+  // tree is still the user's.
   std::unordered_map<FileId, FileMark, FileIdHash> pointers_at_record;
   // The git directories the checks found the run made.
   std::set<std::string> made;
-  // Names a configuration gives that did not exist at the record and are not held
-  // absent: a command that makes one has it set aside.
+  // Names a configuration gives, absent at the record and not held absent: set aside once made.
   std::vector<std::string> watched;
   // What the checks set aside in each git directory they judged, by the directory.
   std::map<std::string, std::vector<std::string>> aside_in;
   std::vector<std::string>* aside_to = nullptr;  // that of the one judged now
-  // The directories the record's walk listed, by identity: past a check's bound, only
-  // those a command made are named.
+  // The directories the record's walk listed, by identity: past a check's bound, only those a
+  // command made are named.
   InodeSet recorded_ids;
   std::set<std::string> said;
   bool bound_said = false;

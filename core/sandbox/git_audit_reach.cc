@@ -35,23 +35,20 @@ namespace fs = std::filesystem;
 constexpr size_t kIncludeDepthMax = 10;
 // Words holding a command (as "sh -c" takes one) are split again at most this deep.
 constexpr size_t kCommandDepthMax = 4;
-// At most this many names a configuration's values give that do not exist yet, and
-// that are not held absent, are watched by the check.
+// At most this many names values give that do not exist yet, nor are held absent, are watched.
 constexpr size_t kWatchedMax = 4096;
 
 namespace {
 
-// Whether `word` may name a path: it holds a "/", or starts with "." or "~" (a dot file,
-// a path from the home), and is no option nor "." or "..".
+// Whether `word` may name a path: it holds "/" or starts with "." or "~", no option, "." or "..".
 bool may_be_path(std::string_view word) {
   return !word.starts_with('-') && word != "." && word != ".." &&
          (word.find('/') != std::string_view::npos || word.starts_with('.') ||
           word.starts_with('~'));
 }
 
-// Whether `word`, which does not look like a path, may still name a file in the working
-// tree a program reads or runs ("sh fsmon.sh", "python3 lint.py"): a plain name, no
-// option, variable or pattern.
+// Whether `word`, not looking like a path, may still name a working-tree file a program reads or
+// runs ("sh fsmon.sh"): a plain name, no option, variable or pattern.
 bool may_be_plain_name(std::string_view word) {
   return !word.empty() && !word.starts_with('-') &&
          word.find_first_of("$*?[:=") == std::string_view::npos;
@@ -75,13 +72,11 @@ bool is_interpreter(std::string_view word) {
          (word.starts_with("python3.") && word.size() > 8);
 }
 
-// The words of `value` that may be paths, taken as a shell command (what git runs a
-// value of most program keys as, and a fair split of any other): split as the shell
-// splits them (its separators; single quotes, double quotes and backslashes keeping a
-// space in a word); of a word "NAME=value" or "--option=value" what follows the "=" too,
-// and of a short option glued to its value ("-F./ssh_config") what follows the letter.
-// A word that holds a space is also split again as a command (what "sh -c" or "env"
-// runs). The first plain argument of an interpreter ("sh fsmon.sh") is a script.
+// The words of `value` that may be paths, split as the shell splits a command (git runs most
+// program keys' values so; a fair split of any other): of "NAME=value" or "--option=value" what
+// follows the "=" too, of a short option glued to its value ("-F./ssh_config") what follows the
+// letter. A word holding a space is split again as a command (as "sh -c" or "env" runs it). An
+// interpreter's first plain argument ("sh fsmon.sh") is a script.
 void command_paths(std::string_view value, size_t depth, ValueWords& out) {
   std::string word;
   bool quoted_space = false;
@@ -128,8 +123,8 @@ void command_paths(std::string_view value, size_t depth, ValueWords& out) {
       quote = c;
       continue;
     }
-    // A backslash keeps the next character (not in single quotes; in double quotes only
-    // the characters it escapes there).
+    // A backslash keeps the next character (not in single quotes; in double quotes only the
+    // characters it escapes there).
     const bool escaped = c == '\\' && quote != '\'' && i + 1 < value.size() &&
                          (!quote || std::string_view("\\\"$`\n").find(value[i + 1]) !=
                                         std::string_view::npos);
@@ -151,8 +146,7 @@ void command_paths(std::string_view value, size_t depth, ValueWords& out) {
   end_word();
 }
 
-// The home directory of the user `name` as git takes it for "~name/": the password
-// database's; nothing for no such user.
+// The home directory git takes for "~name/": the password database's; nothing for no such user.
 std::optional<std::string> user_home(std::string_view name) {
   if (name.empty()) return std::nullopt;
   const std::string user(name);
@@ -166,14 +160,10 @@ std::optional<std::string> user_home(std::string_view name) {
   return std::string(found->pw_dir);
 }
 
-// What git reaches by name from the existing repositories and the user's global
-// configuration: gathered at the record. Each name is given as git spells it, a link on
-// the way in a writable directory kept (the wall refuses the start on it: a command
-// could point it elsewhere), and what it leads to besides.
+// What git reaches by name from the existing repositories and the user's global configuration.
 class Started {
  public:
-  // `wide`: the writable directories and every working tree; a value naming one of them
-  // or what holds one (".", "../..") walls nothing.
+  // `wide`: writable directories and working trees; naming one or what holds one walls nothing.
   Started(const Scope& scope, ExistingGit& existing, std::vector<std::string>& watched,
           HardLinks& links, std::vector<std::string> wide)
       : scope_(scope), existing_(existing), watched_(watched), links_(links),
@@ -182,8 +172,8 @@ class Started {
   void git_dir(const FoundGit& g) {
     const std::string config_path = joined_path(g.dir, "config");
     std::vector<std::string> trees = g.trees;
-    // git takes the working tree core.worktree names for relative paths too (a
-    // submodule's git directory in "modules" names its working tree so).
+    // git takes the working tree core.worktree names for relative paths too (a submodule's git
+    // directory in "modules" names its working tree so).
     for (const tools::GitConfigEntry& e : read_config(config_path)) {
       if (e.section != "core" || !e.subsection.empty() || e.key != "worktree" || !e.value ||
           e.value->empty()) {
@@ -200,14 +190,13 @@ class Started {
     links_in(g.dir);
     hooks(joined_path(g.dir, "hooks"));
     config(config_path, bases, 0);
-    // (A linked worktree reads its common directory's configuration too: the walk gave
-    // that directory the worktree's working tree as one of its own.)
+    // (A linked worktree reads its common directory's configuration too: the walk gave that
+    // directory the worktree's working tree as one of its own.)
     config(joined_path(g.dir, "config.worktree"), bases, 0);
     gitlinks(g.dir, trees);
   }
 
-  // The user's global configuration, read in every repository: relative paths taken
-  // from each working tree found.
+  // The user's global configuration, read in every repository: paths relative to each working tree.
   void global() {
     std::sort(trees_.begin(), trees_.end());
     trees_.erase(std::unique(trees_.begin(), trees_.end()), trees_.end());
@@ -218,16 +207,16 @@ class Started {
   }
 
  private:
-  // The directory `dir`: below a writable directory reached from its root with no link
-  // on the way; outside them (where no command writes) by its path.
+  // The directory `dir`: below a writable directory reached from its root with no link on the way;
+  // outside them (where no command writes) by its path.
   int open_dir(const std::string& dir) const {
     if (scope_.writable(dir)) return scope_.open_dir(dir);
     return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
 
-  // The entries of the configuration file `path` (read as git reads it, through links);
-  // none where there is no file. One there that cannot be read whole or parsed refuses
-  // the start: what it names would not be held.
+  // The entries of the configuration file `path` (read as git reads it, through links); none where
+  // there is no file. One that cannot be read whole or parsed refuses the start: what it names
+  // would not be held.
   std::vector<tools::GitConfigEntry> read_config(const std::string& path) const {
     const std::string real = resolved(path);
     auto entries = tools::read_git_config(real);
@@ -241,9 +230,8 @@ class Started {
         shown(path)));
   }
 
-  // The name `path` (as spelled) where it lies in a writable directory: bound where it
-  // exists, else held absent where `hold` (a command could make it). A regular file with
-  // more than one name has the others in the tree found and bound too.
+  // The name `path` (as spelled) in a writable directory: bound where it exists, else held absent
+  // where `hold` (a command could make it). A file's other names in the tree (hard links) too.
   void add_one(const std::string& path, bool hold) {
     struct stat st {};
     const bool exists = ::lstat(path.c_str(), &st) == 0;
@@ -256,8 +244,8 @@ class Started {
     }
   }
 
-  // `path` as a configuration or the user's files name it: as spelled (a link on the way
-  // kept), each link at its end and what it leads to, and the whole of it resolved.
+  // `path` as a configuration or the user's files name it: as spelled (a link on the way kept),
+  // each link at its end and what it leads to, and the whole of it resolved.
   void add_name(const fs::path& path, bool hold) {
     refuse_a_way_back(path);
     fs::path at = scope_.spelled(path);
@@ -274,12 +262,11 @@ class Started {
     if (real != at.native()) add_one(real, hold);
   }
 
-  // The kernel takes "x/.." from wherever "x" leads: a directory a command can make a
-  // link (one in a writable directory that is no mount point, neither in a git directory
-  // or another name held whole, as a hooks directory a hook link lies in, nor on the way
-  // to one, which is held still) that a name passes through
-  // and back out of would lead git elsewhere while the name held stays as it was. Such a
-  // name refuses the start.
+  // The kernel takes "x/.." from wherever "x" leads: a name passing through and back out of a
+  // directory a command can make a link (one in a writable directory that is no mount point, not in
+  // a git directory or another name held whole, such as a hooks directory, nor on the way to one,
+  // which is held still) would lead git elsewhere while the name held stays as it was. Such a name
+  // refuses the start.
   void refuse_a_way_back(const fs::path& path) const {
     fs::path at;
     for (const fs::path& part : path) {
@@ -311,8 +298,7 @@ class Started {
     if (!ec) add_name(to.is_absolute() ? to : link.parent_path() / to, true);
   }
 
-  // The path a configuration gives, as named: from "~/" and "~user/" (as git expands
-  // them), absolute, or from each of `bases`.
+  // A configuration's path: from "~/" and "~user/" as git expands them, absolute, or from `bases`.
   std::vector<fs::path> paths_of(std::string_view value,
                                  const std::vector<std::string>& bases) const {
     std::vector<fs::path> out;
@@ -337,9 +323,8 @@ class Started {
                        [&](const std::string& w) { return is_within(w, path); });
   }
 
-  // Each link in the git directory `dir` and in its "info" and "objects/info" (those in
-  // "hooks": hooks()): git reads through it, so what it leads to is walled, or held
-  // absent. A "hooks" that is a link leads to the hooks git runs.
+  // Each link in the git directory `dir`, its "info" and "objects/info" (in "hooks": hooks()): git
+  // reads through it, so its target is walled or held absent; a "hooks" link leads to the hooks.
   void links_in(const std::string& dir) {
     for (const char* sub : {"", "info", "objects/info"}) {
       const std::string at = *sub ? joined_path(dir, sub) : dir;
@@ -355,8 +340,7 @@ class Started {
     }
   }
 
-  // A hooks directory: what each hook that is a link leads to, and each hook's other
-  // names (hard links).
+  // A hooks directory: what each hook that is a link leads to, and each hook's other names.
   void hooks(const std::string& dir) {
     if (!hooks_.insert(dir).second) return;
     const base::UniqueFd fd(open_dir(dir));
@@ -370,8 +354,7 @@ class Started {
     }
   }
 
-  // The configuration file `path`, its relative paths taken from each of `bases`, and
-  // what it includes.
+  // The configuration file `path`, its relative paths taken from `bases`, and what it includes.
   void config(const std::string& path, const std::vector<std::string>& bases, size_t depth) {
     std::string key = path;
     for (const std::string& b : bases) key += "\n" + b;
@@ -391,27 +374,25 @@ class Started {
           hooks(resolved(p));
         }
       } else if (!(e.section == "core" && e.subsection.empty() && e.key == "worktree")) {
-        // (core.worktree names the working tree itself: git_dir() takes it.) A key taking
-        // its value as one path whatever it holds: core.excludesFile, commit.template, ...
+        // (core.worktree names the working tree itself: git_dir() takes it.) A key taking its value
+        // as one path whatever it holds: core.excludesFile, commit.template, ...
         value(*e.value, bases,
               e.key.ends_with("file") || e.key.ends_with("path") || e.key == "template");
       }
     }
   }
 
-  // Any other value, whatever its key: each word of it that names a file or directory
-  // in a writable directory (and the whole value, where it may be one path). One that
-  // does not exist yet is held absent where git would start it or read it as the
-  // value's path (a program a command starts with, an interpreter's script, a path
-  // key's value), so that no command makes it; any other is watched: the check sets
-  // aside the one a command makes.
+  // Any other value, whatever its key: each word of it (or the whole, where it may be one path)
+  // naming a file or directory in a writable directory. One not there yet is held absent where git
+  // would start it or read it as the value's path (a program, an interpreter's script, a path key's
+  // value); any other is watched: the check sets aside the one a command makes.
   void value(const std::string& text, const std::vector<std::string>& bases, bool path_key) {
     ValueWords words;
     if (path_key) words.programs.push_back(text);
     if (path_key || may_be_path(text)) words.paths.push_back(text);
     command_paths(text, 0, words);
-    // A plain name is walled where it names a file (not a directory: "log -- src" in an
-    // alias names no program) in the working tree, as a program's argument may.
+    // A plain name is walled where it names a file (not a directory: "log -- src" in an alias names
+    // no program) in the working tree, as a program's argument may.
     for (const auto* list : {&words.plain, &words.scripts}) {
       const bool script = list == &words.scripts;
       for (const std::string& word : *list) {
@@ -440,10 +421,9 @@ class Started {
     }
   }
 
-  // Each gitlink path the index of `git_dir` registers in each of `trees` that no
-  // repository was made in yet: git's status enters it from the top, so its ".git"
-  // (and the directory, where it is missing) is held absent. The index is read wherever
-  // the git directory lies; one that cannot be read whole refuses the start.
+  // Each gitlink path the index of `git_dir` registers in `trees` with no repository made yet:
+  // git's status enters it from the top, so its ".git" (and the directory, where missing) is held
+  // absent. The index is read wherever it lies; one not read whole refuses the start.
   void gitlinks(const std::string& git_dir, const std::vector<std::string>& trees) {
     if (trees.empty()) return;
     const size_t max = scope_.limits.module_entries;
@@ -499,9 +479,8 @@ void gather_reached(const Scope& scope, ExistingGit& existing, std::vector<std::
   for (const FoundGit& g : found) {
     if (scope.writable(g.dir)) started.git_dir(g);
   }
-  // A repository whose git directory lies outside (the one the working directory is a
-  // subdirectory or a linked worktree of): git reads and runs from the tree what its
-  // configuration and hooks name there, as from one inside.
+  // A repository whose git directory lies outside (the working directory is in it or a linked
+  // worktree of it): git reads and runs from the tree what it names, as from one inside.
   for (const FoundGit& g : outside) started.git_dir(g);
   // Read in every repository, and by git run anywhere: walled with no repository too.
   started.global();

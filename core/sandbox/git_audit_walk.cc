@@ -37,12 +37,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Directories deeper than this below their root are opened from the root, not from a
-// descriptor of their parent held meanwhile.
+// Directories deeper than this below their root are opened from it, not from a held parent.
 constexpr size_t kHeldDepthMax = 128;
 
-// Calls `each` for the entries of the directory held as `fd` (any descriptor of it, O_PATH
-// too) as read_entries() does; false when it cannot be opened for reading.
+// Calls `each` for the entries of the directory held as `fd` (any descriptor of it, O_PATH too) as
+// read_entries() does; false when it cannot be opened for reading.
 bool list_entries(int fd, const EachEntry& each) {
   OwnedFd dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 && errno == EACCES) {
@@ -54,9 +53,9 @@ bool list_entries(int fd, const EachEntry& each) {
   return true;
 }
 
-// The regular file `name` (`inode`) in the directory `dir` on `device`, the `at`th the
-// walk listed: one more name of a file `links` wants, where the listing is one the match
-// is for (`again`: a listing again of those listed before the file was wanted).
+// The regular file `name` (`inode`) in the directory `dir` on `device`, the `at`th the walk listed:
+// one more name of a file `links` wants, where the listing is one the match is for (`again`: a
+// listing again of those listed before the file was wanted).
 void match_names(HardLinks& links, uint64_t device, uint64_t inode, std::string_view dir,
                  std::string_view name, size_t at, bool again) {
   const auto it = links.wanted.find({device, inode});
@@ -174,9 +173,8 @@ int Scope::open_dir(std::string_view dir) const {
 
 namespace {
 
-// The git directory `dir`, which lies outside the writable directories and which the
-// working tree `tree` uses, and the common directory its "commondir" leads to, added to
-// `out`.
+// The git directory `dir` outside the writable directories that the working tree `tree` uses, and
+// the common directory its "commondir" leads to, added to `out`.
 void outside_git(const std::string& dir, const std::string& tree, std::vector<FoundGit>& out) {
   out.push_back({dir, {tree}, false});
   if (const auto common =
@@ -185,9 +183,8 @@ void outside_git(const std::string& dir, const std::string& tree, std::vector<Fo
   }
 }
 
-// The repository a writable directory `root` lies in below its working tree's top,
-// found as git finds it from there (passing a ".git" it does not take, an empty one),
-// added to `out`; none when `root` is a working tree's top itself (the walk's).
+// The repository a writable `root` lies in below its working tree's top, found as git finds it
+// (passing a ".git" it does not take), added to `out`; none where `root` is that top.
 void enclosing_git(const std::string& root, std::vector<FoundGit>& out) {
   const auto above = tools::repository_above(root);
   if (above && above->top != fs::path(root)) {
@@ -195,15 +192,14 @@ void enclosing_git(const std::string& root, std::vector<FoundGit>& out) {
   }
 }
 
-// One walk: walk_tree's.
 class Walk {
  public:
   Walk(const Scope& scope, ListedRoots& cache, size_t bound, const WalkMode& mode)
       : record_(mode.record), links_(mode.links), recorded_ids_(mode.recorded_ids),
         walled_(mode.walled), scope_(scope), cache_(cache), bound_(bound),
         started_ns_(now_ns()) {
-    // Each directory above a mount or a store directory: only below those can a
-    // subdirectory be judged otherwise than its parent.
+    // Each directory above a mount or a store directory: only below those can a subdirectory be
+    // judged otherwise than its parent.
     const auto mark = [&](std::string_view path) {
       for (size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1)) {
         if (i + 1 < path.size()) marked_.emplace(path.substr(0, std::max<size_t>(i, 1)));
@@ -230,41 +226,36 @@ class Walk {
   WalkResult result;
 
  private:
-  // A directory's descriptor as a visit gets it: -1 for none, and whether it was opened
-  // for reading (else O_PATH).
+  // A directory's descriptor as a visit gets it (-1: none); `readable` where it is not O_PATH.
   struct Held {
     int fd = -1;
     bool readable = false;
   };
-  // Where a directory not held yet is reached: as `name` in the directory held as `fd`,
-  // or (-1) by its path below its root.
+  // Where a directory not held yet is reached: `name` in `fd`, or (-1) by path from its root.
   struct Parent {
     int fd = -1;
     const std::string* name = nullptr;
   };
 
-  // The subdirectory `name` of the directory held as `parent`, with no link at its name:
-  // opened for reading where it may be (its listing then takes no further open), as
-  // O_PATH otherwise (a directory its owner may not read is listed as list_dir lists).
+  // The subdirectory `name` of `parent`, no link at its name: opened for reading where it may be
+  // (its listing then takes no further open), else as O_PATH (listed as list_dir lists).
   static Held open_child(int parent, const std::string& name) {
     const int fd = ::openat(parent, name.c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     return fd >= 0 ? Held{fd, true} : Held{open_subdir(parent, name.c_str()), false};
   }
 
-  // The directory `dir` as an O_PATH descriptor, with no link at any step: from `parent`
-  // where it is held, else from the root.
+  // The directory `dir` as O_PATH, no link at any step: from `parent` where held, else its root.
   int open_at(const std::string& dir, const Parent& parent) const {
     return parent.fd < 0 ? scope_.open_dir(dir) : open_subdir(parent.fd, parent.name->c_str());
   }
 
-  // The directory `dir` (this walk's path, given back as it came), its listing of the
-  // last walk in `slot` (replaced where it changed, emptied where it is not entered now).
-  // Held as `in` (which this closes), or looked at from `parent` (one system call, a
-  // check's way with the many directories that did not change; by its path below its
-  // root where no parent is held), and opened with no link on the way only where it must
-  // be listed or looked into. `look`: whether a mount or a store directory lies
-  // below it, so that its subdirectories are each judged.
+  // The directory `dir` (this walk's path, given back as it came), its last listing in `slot`
+  // (replaced where it changed, emptied where not entered now). Held as `in` (which this closes),
+  // or looked at from `parent` (one system call: a check's way with the many unchanged directories;
+  // by its path below its root where no parent is held), and opened with no link on the way only
+  // where it must be listed or looked into. `look`: a mount or store directory lies below it, so
+  // its subdirectories are each judged.
   void visit(std::string& dir, Held in, Parent parent, size_t depth, bool look,
              std::unique_ptr<ListedDir>& slot) {
     OwnedFd held(in.fd);
@@ -322,8 +313,8 @@ class Walk {
     }
     const int fd = held.get();
     if (seen->dot_git) dot_git(fd, dir, depth);
-    // git follows a link as the directory it leads to: one into a directory the walk
-    // does not enter (a session directory) may lead it to a repository no one looked at.
+    // git follows a link as the directory it leads to: one into a directory the walk does not enter
+    // (a session directory) may lead it to a repository no one looked at.
     for (const std::string& name : seen->links) {
       struct stat to {};
       if (::fstatat(fd, name.c_str(), &to, 0) != 0 || !S_ISDIR(to.st_mode)) continue;
@@ -333,22 +324,21 @@ class Walk {
       }
     }
     if (seen->head && ((seen->objects && seen->refs) || seen->commondir)) {
-      // The record takes a directory for a git directory only where git does (it is then
-      // kept read-only as a whole); a check takes every one git may take once a command
-      // fixes its "HEAD", and walks on inside it: a made repository can hide another.
+      // The record takes a directory for a git directory only where git does (it is then kept
+      // read-only as a whole); a check takes every one git may take once a command fixes its
+      // "HEAD", and walks on inside it: a made repository can hide another.
       const bool taken = tools::is_git_directory(dir);
       if (taken || !record_) git_dir(dir, {}, false, 0);
       if (taken && record_) return;
     }
-    // The subdirectories are reached from this one's descriptor where it is held (a
-    // check holds only those it lists or looks into), but in a tree deeper than the
-    // descriptors the walk keeps, where they go by the path.
+    // Subdirectories are reached from this one's descriptor where held (a check holds only those it
+    // lists or looks into), but by path in a tree deeper than the walk keeps descriptors for.
     if (depth + 1 >= kHeldDepthMax) held.reset(-1);
-    // A git directory's object store holds nothing git starts and may be large; where
-    // git takes the directory for none, what lies below "objects" may be a repository.
+    // A git directory's object store holds nothing git starts and may be large; where git takes the
+    // directory for none, what lies below "objects" may be a repository.
     const bool skip_objects = !record_ && seen_.contains(dir) && tools::is_git_directory(dir);
-    // `seen` stays where it is while the visits below replace the listings of its
-    // subdirectories, and none of them lists this directory again.
+    // `seen` stays where it is while the visits below replace the listings of its subdirectories,
+    // and none of them lists this directory again.
     const size_t length = dir.size();
     for (ListedDir::Sub& sub : seen->subdirs) {
       if (skip_objects && sub.name == "objects") {
@@ -379,9 +369,8 @@ class Walk {
     }
   }
 
-  // The entries of the directory held as `fd` (opened for reading where `readable`) that
-  // the walk uses, kept in `slot` as the listing of `dir`; the listings of its
-  // subdirectories that are still there are kept with it.
+  // The entries of the directory held as `fd` (readable where `readable`) the walk uses, kept in
+  // `slot` as `dir`'s listing with the listings of its subdirectories still there.
   ListedDir* list(int fd, bool readable, const std::string& dir, const FileMark& id,
                   std::unique_ptr<ListedDir>& slot) {
     auto d = std::make_unique<ListedDir>();
@@ -393,7 +382,6 @@ class Walk {
       }
       if (name == ".git") {
         d->dot_git = true;
-        // A check walks a made repository's git directory too.
         if (type == DT_DIR && !record_) d->subdirs.push_back({std::string(name), nullptr});
         return true;
       }
@@ -432,15 +420,13 @@ class Walk {
     return slot.get();
   }
 
-  // The ".git" of the working tree `tree` (held as `tree_fd`), and the git directory it
-  // is or leads to.
+  // The ".git" of the working tree `tree` (at `tree_fd`) and the git directory it is or leads to.
   void dot_git(int tree_fd, const std::string& tree, size_t depth) {
     struct stat st {};
     if (::fstatat(tree_fd, ".git", &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     const std::string path = joined_path(tree, ".git");
     if (S_ISDIR(st.st_mode)) {
-      // A ".git" git does not take (an empty one) is no repository: the record walls
-      // nothing there and walks it as any directory.
+      // A ".git" git does not take is no repository: the record walls nothing there but walks it.
       if (record_ && !tools::is_git_directory(path)) {
         std::string at = path;
         if (const Held child = open_child(tree_fd, ".git"); child.fd >= 0) {
@@ -464,8 +450,8 @@ class Walk {
     }
   }
 
-  // A pointer's target `to` as it is named, where a link in a writable directory lies on
-  // the way to `real`: git goes through that link.
+  // A pointer's target `to` as it is named, where a link in a writable directory lies on the way to
+  // `real`: git goes through that link.
   void spelled_as(const fs::path& to, const std::string& real) {
     if (!record_) return;
     std::string named = scope_.spelled(to).native();
@@ -476,9 +462,8 @@ class Walk {
   void git_dir(const std::string& dir, std::vector<std::string> trees, bool worktree,
                size_t depth) {
     if (!seen_.insert(dir).second) {
-      // Met again from another working tree (an absorbed submodule's ".git" file, met
-      // after its git directory was found in "modules"; a linked worktree's "commondir"):
-      // git uses it there too, and reads its configuration there.
+      // Met again from another working tree (an absorbed submodule's ".git" file after "modules"; a
+      // linked worktree's "commondir"): git uses it, and reads its configuration, there too.
       if (const auto it = found_at_.find(dir); it != found_at_.end()) {
         std::vector<std::string>& known = result.found[it->second].trees;
         for (std::string& t : trees) {
@@ -487,8 +472,8 @@ class Walk {
       }
       return;
     }
-    // One a pointer names that is not there is none yet: a command that makes it makes
-    // a repository the check then judges.
+    // One a pointer names that is not there is none yet: a command that makes it makes a repository
+    // the check then judges.
     const base::UniqueFd fd(scope_.open_dir(dir));
     if (fd.get() < 0) return;
     if (walled_) {
@@ -498,10 +483,9 @@ class Walk {
     found_at_.emplace(dir, result.found.size());
     result.found.push_back({dir, trees, worktree});
     if (links_) {
-      // Its hooks, and the files git reads at its top and in "info" (its configuration,
-      // index, HEAD, ...), are wanted before the walk goes on below, so that their other
-      // names in the directories it lists next are matched as they are met: writing a
-      // second name writes the file git reads.
+      // Its hooks and the files git reads at its top and in "info" are wanted before the walk goes
+      // on below, so that their other names in the directories listed next are matched as met:
+      // writing a second name writes the file git reads.
       for (const char* sub : {"hooks", "", "info"}) {
         const base::UniqueFd at(
             *sub ? open_subdir(fd.get(), sub) : ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
@@ -532,7 +516,6 @@ class Walk {
     result.left_git.insert(result.left_git.end(), walk.left().begin(), walk.left().end());
   }
 
-  // As WalkMode says.
   bool record_;
   HardLinks* links_;
   InodeSet* recorded_ids_;
@@ -557,8 +540,7 @@ WalkResult walk_tree(const Scope& scope, ListedRoots& cache, size_t bound, const
 }
 
 void find_other_names(const Scope& scope, HardLinks& links) {
-  // Those the walk listed before it wanted a file: listed again, only while one misses
-  // some of its names.
+  // Those listed before a file was wanted: listed again only while one misses some of its names.
   size_t again = 0;
   for (const auto& [key, w] : links.wanted) {
     if (w.missing()) again = std::max(again, w.listed_before);
@@ -575,9 +557,8 @@ void find_other_names(const Scope& scope, HardLinks& links) {
       return true;
     });
   }
-  // A held file whose names the walked tree does not all hold may have one in a store
-  // directory (the image cache), which commands can write but the walk leaves out: a
-  // write through that name would change the held file. Each store directory is
+  // A held file may have another name in a store directory (the image cache), which commands can
+  // write but the walk leaves out, and a write through it would change the held file: each is
   // searched (bounded, through descriptors, following no link).
   if (std::none_of(links.wanted.begin(), links.wanted.end(),
                    [](const auto& entry) { return entry.second.missing(); })) {

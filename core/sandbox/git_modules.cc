@@ -44,10 +44,9 @@ bool read_entries(int fd, const EachEntry& each) {
 }
 
 int GitModuleWalk::open_dir(int parent_fd, const char* name, const std::string& path) {
-  // O_PATH opens nothing: a FIFO swapped in cannot block it, and a directory whose mode
-  // lets its owner search but not list it is found all the same. Nothing by that name, no
-  // directory and a link (git follows one, but the walk never does: the check after a run
-  // records where a link in a repository leads) leave nothing there to walk.
+  // O_PATH opens nothing: a FIFO swapped in cannot block it, and a directory its owner may search
+  // but not list is found all the same. A link is never followed (git follows one, but the check
+  // after a run records where a link in a repository leads).
   const int fd = open_subdir(parent_fd, name);
   if (fd < 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) left_.push_back(path);
   return fd;
@@ -64,8 +63,8 @@ std::vector<std::string> GitModuleWalk::names(int fd, const std::string& path) {
       return false;
     }
     ++entries_;
-    // A link is kept with the directories: what stands at its name when it is opened is
-    // what counts, and that opening follows no link.
+    // A link is kept with the directories: what stands at its name when it is opened is what
+    // counts, and that opening follows no link.
     if (type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN) out.emplace_back(name);
     return true;
   });

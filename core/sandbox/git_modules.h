@@ -1,11 +1,10 @@
-// The git directories a git directory keeps for its submodules ("modules/<name>", where
-// a name may hold slashes) and its linked worktrees ("worktrees/<name>"), walked for the
-// record and the check of git directories (core/sandbox/git_audit.h), with the directory
-// reader and opener that walk shares. A command can make and change these directories,
-// so the walk goes through descriptors only: each directory is opened below the one it
-// was listed in, with no link followed (a link in "modules" or "worktrees", or in place
-// of either, is never entered), as an O_PATH descriptor that opens nothing a FIFO could
-// block. It is bounded in entries and depth, and names the directories it left.
+// The git directories a git directory keeps for its submodules ("modules/<name>", a name may hold
+// slashes) and linked worktrees ("worktrees/<name>"), walked for the git record and check
+// (core/sandbox/git_audit.h), with the directory reader and opener the walk shares. A command can
+// make and change these directories, so the walk goes through descriptors only: each directory is
+// opened below the one it was listed in, as O_PATH (which no FIFO can block), following no link
+// (one in or in place of "modules" or "worktrees" is never entered). It is bounded in entries and
+// depth, and names the directories it left.
 #pragma once
 
 #include <cstddef>
@@ -17,79 +16,70 @@
 
 namespace vesk::sandbox {
 
-// At most this many entries of "modules" and "worktrees" directories are looked at by
-// one walker, in all its walks.
+// At most this many entries of "modules" and "worktrees" are looked at by one walker, in all.
 inline constexpr size_t kModuleEntryMax = 4096;
-// A submodule's name is looked for at most this many names deep, and the submodules of
-// submodules at most this many git directories down.
+// A submodule's name is looked for at most this many names deep, and the submodules of submodules
+// at most this many git directories down.
 inline constexpr size_t kModuleDepthMax = 8;
 
-// The subdirectory `name` of the directory held as `parent_fd`, as an O_PATH descriptor
-// (which opens nothing a FIFO could block), no link followed at its name; -1 when it
-// cannot be opened so.
+// The subdirectory `name` of `parent_fd` as O_PATH, following no link at its name; else -1.
 int open_subdir(int parent_fd, const char* name);
 
-// An entry of a directory: its name, its type (DT_*) and its inode. It returns whether
-// the listing goes on.
+// An entry of a directory (its name, type DT_* and inode); returns whether the listing goes on.
 using EachEntry = std::function<bool(std::string_view name, unsigned char type, uint64_t inode)>;
 
-// Calls `each` for each entry of the directory open for reading as `fd` but "." and "..",
-// read from the kernel in batches, until it returns false; a type the file system does
-// not give is taken with fstatat, following no link. False when a read failed.
+// Calls `each` for the entries but "." and ".." of the directory open for reading as `fd`, read in
+// batches, until it returns false; a type the file system does not give is taken with fstatat,
+// following no link. False when a read failed.
 bool read_entries(int fd, const EachEntry& each);
 
-// A git directory found: its descriptor (O_PATH, valid during the call only) and its
-// path (the walked git directory's path with the names on the way).
+// A git directory found: its descriptor (O_PATH, valid during the call only) and its path (the
+// walked git directory's path with the names on the way).
 using FoundGitDir = std::function<void(int fd, const std::string& path)>;
 
-// Walks the submodules and worktrees of git directories, sharing one entry bound. A
-// `found` may start a walk of the same walker (the submodules of the one it was given).
+// Walks the submodules and worktrees of git directories, sharing one entry bound. A `found` may
+// start a walk of the same walker (the submodules of the one it was given).
 class GitModuleWalk {
  public:
   // `entry_max`: the entries it may look at in all (a test sets it small).
   explicit GitModuleWalk(size_t entry_max = kModuleEntryMax) : entry_max_(entry_max) {}
 
-  // Calls `found` with each submodule git directory of the git directory `git_dir`
-  // (held as `git_dir_fd`, any descriptor of it): each directory below its "modules"
-  // holding an entry "HEAD" (whatever it is), in name order, one holding none taken as
-  // part of a name with slashes, down to kModuleDepthMax names. `depth`: how many
-  // submodules down `git_dir` lies; from kModuleDepthMax on, its "modules" is left.
+  // Calls `found` with each submodule git directory of the git directory `git_dir` (held as
+  // `git_dir_fd`, any descriptor of it): each directory below its "modules" holding an entry "HEAD"
+  // (whatever it is), in name order, one holding none taken as part of a name with slashes, down to
+  // kModuleDepthMax names. `depth`: how many submodules down `git_dir` lies; from kModuleDepthMax
+  // on, its "modules" is left.
   void submodules(int git_dir_fd, const std::string& git_dir, size_t depth,
                   const FoundGitDir& found) {
     walk(git_dir_fd, git_dir, "modules", depth, found);
   }
 
-  // Calls `found` with each directory in the "worktrees" of the git directory `git_dir`
-  // (held as `git_dir_fd`), in name order: a linked worktree's git directory. `depth`
-  // as for submodules.
+  // Calls `found` with each directory in the "worktrees" of the git directory `git_dir` (held as
+  // `git_dir_fd`), in name order: a linked worktree's git directory. `depth` as for submodules.
   void worktrees(int git_dir_fd, const std::string& git_dir, size_t depth,
                  const FoundGitDir& found) {
     walk(git_dir_fd, git_dir, "worktrees", depth, found);
   }
 
-  // The directories left, in the order met: one whose entries passed the bound, one that
-  // could not be opened or listed, a part of a name past kModuleDepthMax names, and the
-  // "modules" or "worktrees" of a git directory kModuleDepthMax submodules down. A
-  // missing directory, no directory and a link are none of these: there is nothing
-  // below them to walk.
+  // The directories left, in the order met: one whose entries passed the bound, one that could not
+  // be opened or listed, a part of a name past kModuleDepthMax names, and the "modules" or
+  // "worktrees" of a git directory kModuleDepthMax submodules down. A missing directory, no
+  // directory and a link are none of these: there is nothing below them to walk.
   const std::vector<std::string>& left() const { return left_; }
 
-  // Whether the entry bound was reached.
   bool cut() const { return cut_; }
 
  private:
-  // The directory `name` of the directory `parent_fd`, at `path`, opened for the walk;
-  // -1 when it cannot be, named in left() unless nothing is there to walk.
+  // The directory `name` of the directory `parent_fd`, at `path`, opened for the walk; -1 when it
+  // cannot be, named in left() unless nothing is there to walk.
   int open_dir(int parent_fd, const char* name, const std::string& path);
-  // The names in the directory held as `fd`, at `path`, in name order, as many as the
-  // bound has left; the directory named in left() when it held more or cannot be listed.
+  // The names in the directory held as `fd`, at `path`, in name order, as many as the bound has
+  // left; the directory named in left() when it held more or cannot be listed.
   std::vector<std::string> names(int fd, const std::string& path);
-  // The directory `name` ("modules" or "worktrees") of the git directory `git_dir`,
-  // walked as submodules() or worktrees() say.
   void walk(int git_dir_fd, const std::string& git_dir, const char* name, size_t depth,
             const FoundGitDir& found);
-  // The git directories below the directory held as `fd`, `level` names below "modules"
-  // (or "worktrees", where each directory is one).
+  // The git directories below the directory held as `fd`, `level` names below "modules" (or
+  // "worktrees", where each directory is one).
   void dirs_in(int fd, const std::string& path, size_t level, bool worktrees,
                const FoundGitDir& found);
 

@@ -1,8 +1,7 @@
-// What the launcher keeps from commands for one run, as one record keyed by identity:
-// every name the sandbox holds, once, with the device and inode of what the backend
-// binds there. The git check passes over every read-only or absent entry by identity,
-// so that a name renamed during the run is still known, and a placeholder of the
-// launcher's is never judged as a command's file.
+// What the launcher keeps from commands for one run, as one record keyed by identity: every name
+// the sandbox holds, once, with the device and inode of what the backend binds there. The git check
+// passes over every read-only or absent entry by identity, so that a name renamed during the run is
+// still known, and a placeholder of the launcher's is never judged as a command's file.
 #pragma once
 
 #include <sys/types.h>
@@ -38,14 +37,12 @@ struct HeldName {
   FileId id;         // what is bound at `path` (for Absent: the placeholder)
 };
 
-// The names held for a run, each once by path, and the identities of those the check
-// must not judge (ReadOnly and Absent).
+// The names held for a run, each once by path, and the identities the check must not judge.
 class HeldSet {
  public:
   // Adds `name`; a second entry for the same path is ignored.
   void add(HeldName name);
-  // Whether the check passes over the file or directory `id`: a read-only or absent
-  // entry holds it.
+  // Whether the check passes over the file or directory `id`: a read-only or absent entry holds it.
   bool passes_over(FileId id) const { return skipped_.contains(id); }
   const std::vector<HeldName>& names() const { return names_; }
 

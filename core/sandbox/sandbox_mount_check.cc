@@ -29,8 +29,8 @@ namespace {
 constexpr size_t kMaxMountTableBytes = 16u << 20;
 constexpr std::string_view kPlanHeader = "vesk-mount-plan-1";
 
-// What bwrap mounts for "--dev" and "--proc" below the directory named (a device or a
-// /proc entry it could not cover is simply not there).
+// What bwrap mounts for "--dev" and "--proc" below the directory named (a device or a /proc entry
+// it could not cover is simply not there).
 constexpr std::string_view kDevMounts[] = {"", "/null", "/zero", "/full", "/random", "/urandom",
                                            "/tty", "/pts", "/console"};
 constexpr std::string_view kProcMounts[] = {"", "/sys", "/sysrq-trigger", "/irq", "/bus"};
@@ -109,8 +109,8 @@ void put(std::string& out, const Tokens&... tokens) {
 
 std::string_view bit(bool b) { return b ? "1" : "0"; }
 
-// What `fd` holds, at most kMaxMountTableBytes: read at offsets from its start, or (a
-// /proc file, read in order) from where it stands.
+// What `fd` holds, at most kMaxMountTableBytes: read at offsets from its start, or (a /proc file,
+// read in order) from where it stands.
 Result<std::string> read_bounded(int fd, std::string_view what, bool at_offsets) {
   std::string text;
   char buf[16384];
@@ -127,8 +127,8 @@ Result<std::string> read_bounded(int fd, std::string_view what, bool at_offsets)
   }
 }
 
-// The path inside the sandbox that a planned place not below a writable mount is
-// seen at: bwrap followed the user's links on the way when it mounted there.
+// The path inside the sandbox that a planned place not below a writable mount is seen at: bwrap
+// followed the user's links on the way when it mounted there.
 std::string seen_at(const std::string& path, bool strict) {
   if (strict) return path;
   char real[PATH_MAX];
@@ -136,8 +136,7 @@ std::string seen_at(const std::string& path, bool strict) {
   return real;
 }
 
-// A line of the mount table: where the mount stands, and whether it is read-only by
-// its own options (the sixth field: "ro" or "rw" first).
+// A mount table line: where the mount stands, and whether it is read-only by its own options.
 struct TableMount {
   std::string point;
   bool read_only = false;
@@ -199,7 +198,6 @@ Result<MountPlan> plan_bwrap_mounts(
   const std::vector<std::string> host_points = mount_points(host_mountinfo);
   for (const Op& op : *ops) {
     if (op.kind != Op::Kind::Bind) continue;
-    // A bind is recursive: the host's mounts below its source come along.
     const std::optional<std::string> real = real_source(op.source);
     if (!real) continue;
     for (const std::string& h : host_points) {
@@ -325,7 +323,6 @@ Result<int> sealed_text(const char* name, std::string_view text, std::string_vie
   const auto failed = [&] {
     return fail(Error::from_errno(fmt::format("cannot hand over {}", what), errno));
   };
-  // Not closed on exec: the backend and the program it starts inherit it.
   base::UniqueFd fd(::memfd_create(name, MFD_ALLOW_SEALING));
   if (fd.get() < 0) return failed();
   for (size_t written = 0; written < text.size();) {
@@ -371,10 +368,9 @@ Status check_mounts(const MountPlan& plan, std::string_view mountinfo) {
     const auto strict = plan.strict.find(path);
     allowed[seen_at(path, strict == plan.strict.end() || strict->second)] += count;
   }
-  // A mount made on the host while the sandbox was built (an automount, a container
-  // starting) comes along with the bind of a directory above it. One that is read-only
-  // and lies below no writable place writes nothing and covers no bind (a decisive
-  // place it covered shows so below): it is let be. Any other is refused.
+  // A mount made on the host while the sandbox was built (an automount, a container starting) comes
+  // along with the bind above it. One read-only and below no writable place writes nothing and
+  // covers no bind (a decisive place it covered shows so below): let be. Any other is refused.
   const auto below_writable = [&](std::string_view point) {
     return std::any_of(plan.tops.begin(), plan.tops.end(), [&](const PlannedTop& top) {
       return top.writable &&

@@ -1,11 +1,10 @@
-// Checking, inside the sandbox and before any command runs, that its mounts are the
-// ones the launcher asked bwrap for. bwrap binds a path and checks what it bound by
-// path again, so a command of another run that flips a name in a shared writable tree
-// between a directory and a link at the right instants can have a directory outside
-// bound (writable) at a place of its choosing, or a read-only bind land beside the
-// file it was to cover. The launcher turns its argument vector into a plan (what may
-// be mounted where, and what each decisive mount must show); the sandboxed program
-// reads its own mount table and refuses to go on when it holds anything else.
+// Checking, inside the sandbox before any command runs, that its mounts are the ones the launcher
+// asked bwrap for. bwrap binds a path and checks what it bound by path again, so a command of
+// another run that flips a name in a shared writable tree between a directory and a link at the
+// right instants can have a directory outside bound (writable) where it chooses, or a read-only
+// bind land beside the file it was to cover. The launcher turns its argument vector into a plan
+// (what may be mounted where, and what each decisive mount must show); the sandboxed program reads
+// its own mount table and refuses to go on when it holds anything else.
 #pragma once
 
 #include <sys/types.h>
@@ -26,23 +25,21 @@ namespace vesk::sandbox {
 // Names the descriptor, inherited by the sandboxed program, that holds the plan.
 inline constexpr const char* kMountPlanFdVar = "VESK_MOUNT_PLAN_FD";
 
-// What a mount bwrap was asked for must show at its place once every mount is made:
-// the one that decides what is seen there (no later mount covers it).
+// What a mount bwrap was asked for must show at its place once every mount is made: the one that
+// decides what is seen there (no later mount covers it).
 struct PlannedTop {
   std::string path;
   bool writable = false;
-  // Lies below another writable mount of the run, where a command can put a link on
-  // the way: looked up with no link followed. Elsewhere a link the user has on the way
-  // (a data home reached through one) is followed, as bwrap followed it.
+  // Below another writable mount of the run (a command can put a link on the way): looked up
+  // following no link; elsewhere a user's link on the way is followed, as bwrap followed it.
   bool strict = false;
-  // The device and inode of what was to be bound, when known (a file bwrap makes from
-  // data has none).
+  // The device and inode of what was to be bound, when known (none for a file made from data).
   std::optional<std::pair<dev_t, ino_t>> id;
   bool operator==(const PlannedTop&) const = default;
 };
 
-// The mount points the sandbox may hold, each with how many mounts may stand there, and
-// the decisive mounts.
+// The mount points the sandbox may hold, each with how many mounts may stand there, and the
+// decisive mounts.
 struct MountPlan {
   std::map<std::string, size_t, std::less<>> allowed;
   // Whether an allowed place lies below a writable mount (see PlannedTop::strict).
@@ -51,23 +48,21 @@ struct MountPlan {
   bool operator==(const MountPlan&) const = default;
 };
 
-// The mount points of a mount table in the form of /proc/self/mountinfo, in order,
-// their escapes ("\040" for a space, ...) undone.
+// The mount points of a mount table in the form of /proc/self/mountinfo, in order, their escapes
+// ("\040" for a space, ...) undone.
 std::vector<std::string> mount_points(std::string_view mountinfo);
 
-// The plan for the bwrap argument vector `argv` (its options up to "--"), given the
-// host's mount table `host_mountinfo`: a bind brings the host's mounts below its source
-// along, at the same place below its destination. `source_id` gives the device and
-// inode of a bind's source (a path, or "fd:N" for a descriptor), nothing when unknown;
-// `real_source` where the source lies, links resolved (nothing when unknown). Fails on
-// an option it does not know.
+// The plan for the bwrap argument vector `argv` (its options up to "--"), given the host's mount
+// table `host_mountinfo`: a bind brings the host's mounts below its source along, at the same place
+// below its destination. `source_id` gives a bind source's (a path, or "fd:N") device and inode,
+// `real_source` where it lies, links resolved; each nothing when unknown. Fails on an option it
+// does not know.
 Result<MountPlan> plan_bwrap_mounts(
     std::span<const std::string> argv, std::string_view host_mountinfo,
     const std::function<std::optional<std::pair<dev_t, ino_t>>(const std::string&)>& source_id,
     const std::function<std::optional<std::string>(const std::string&)>& real_source);
 
-// plan_bwrap_mounts with the sources looked at on this host, descriptors through
-// /proc/self/fd.
+// plan_bwrap_mounts with the sources looked at on this host, descriptors through /proc/self/fd.
 Result<MountPlan> plan_bwrap_mounts_here(std::span<const std::string> argv,
                                          std::string_view host_mountinfo);
 
@@ -75,32 +70,31 @@ Result<MountPlan> plan_bwrap_mounts_here(std::span<const std::string> argv,
 std::string encode_mount_plan(const MountPlan& plan);
 Result<MountPlan> decode_mount_plan(std::string_view text);
 
-// A sealed anonymous file (named `name`) holding `text`, left open across exec for the
-// backend and the program it starts; the caller closes it. Fails with "cannot hand over
-// {what}: {system error}".
+// A sealed anonymous file `name` holding `text`, left open across exec for the backend and its
+// program; the caller closes it. Fails with "cannot hand over {what}: {system error}".
 Result<int> sealed_text(const char* name, std::string_view text, std::string_view what);
 Result<int> mount_plan_descriptor(const MountPlan& plan);
 
-// The descriptor the text of an environment variable names: a number above standard
-// error's, and nothing else.
+// The descriptor the text of an environment variable names: a number above standard error's, and
+// nothing else.
 std::optional<int> descriptor_number(std::string_view text);
 
-// What the descriptor `fd` holds from its start, whatever its offset says; fails with
-// "failed to read {what}: ..." or when it is larger than 16 MiB.
+// What the descriptor `fd` holds from its start, whatever its offset says; fails with "failed to
+// read {what}: ..." or when it is larger than 16 MiB.
 Result<std::string> read_handed_over(int fd, std::string_view what);
 
 // This process's mount table (/proc/self/mountinfo), bounded.
 Result<std::string> read_own_mountinfo();
 
-// Compares the sandbox this process runs in with `plan`: every mount point of
-// `mountinfo` must be allowed (as often as it stands there), and every planned top
-// must be a mount at its place holding what was bound (read-only when planned so).
-// Fails with "the sandbox's mounts are not the ones asked for: {why}".
+// Compares the sandbox this process runs in with `plan`: every mount point of `mountinfo` must be
+// allowed (as often as it stands there), and every planned top must be a mount at its place holding
+// what was bound (read-only when planned so). Fails with "the sandbox's mounts are not the ones
+// asked for: {why}".
 Status check_mounts(const MountPlan& plan, std::string_view mountinfo);
 
-// In the sandboxed program: when VESK_MOUNT_PLAN_FD names a plan, reads it, closes the
-// descriptor, unsets the variable and checks this process's mounts against it
-// (check_mounts). Nothing to do without the variable.
+// In the sandboxed program: when VESK_MOUNT_PLAN_FD names a plan, reads it, closes the descriptor,
+// unsets the variable and checks this process's mounts against it (check_mounts); else does
+// nothing.
 Status check_mounts_from_environment();
 
 }  // namespace vesk::sandbox
