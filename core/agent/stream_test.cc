@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -47,6 +48,21 @@ class FedStream : public ResponseStream {
 
  private:
   async::Receiver<StreamItem> rx_;
+};
+
+// A fed stream that raises the interrupt as it is first read: the cancellation comes
+// once the request is established, as a Ctrl+C during the answer does.
+class InterruptingStream : public FedStream {
+ public:
+  InterruptingStream(async::Receiver<StreamItem> rx, std::atomic<bool>& interrupt)
+      : FedStream(std::move(rx)), interrupt_(interrupt) {}
+  async::RecvResult<StreamItem> next_for(std::chrono::nanoseconds timeout) override {
+    interrupt_.store(true);
+    return FedStream::next_for(timeout);
+  }
+
+ private:
+  std::atomic<bool>& interrupt_;
 };
 
 // The real reader's stream as the watchdog reads it.
@@ -399,8 +415,15 @@ TEST_F(StreamTest, StreamEndingUnderTheInterruptIsInterrupted) {
       {StreamItem(std::unexpected(Error(ErrorKind::Cancelled, "body read cancelled")))},
   };
   for (const auto& items : cases) {
-    ctx.interrupt->store(true);
-    auto r = send_and_consume(ctx, feed(items));
+    // Raised by the stream itself, never before the opener has answered: the loop would
+    // then stop the request while it is established, however slow the machine.
+    ctx.interrupt->store(false);
+    auto r = send_and_consume(
+        ctx, [&](const CancelToken&, const AnswerSignal&) -> Result<std::unique_ptr<ResponseStream>> {
+          auto [tx, rx] = async::make_channel<StreamItem>();
+          for (const auto& i : items) tx.send(i);
+          return std::make_unique<InterruptingStream>(std::move(rx), *ctx.interrupt);
+        });
     ASSERT_TRUE(r) << r.error().error.full();
     EXPECT_EQ(r->stop_reason, "interrupted");
     EXPECT_EQ(event_types().back(), "stop");
