@@ -202,6 +202,14 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
        "", "work",
        "git init -q src && git -C src config core.fsmonitor " + kMonitor + " && echo planted",
        {"work/src"}},
+  };
+  check_routes(routes);
+}
+
+// The same through the index, objects and refs, the set-aside names, an unlistable
+// directory and a repository made outside any (one table split in two).
+TEST_F(SandboxGitAuditTest, NoRouteThroughTheIndexOrObjectsLeavesAProgram) {
+  const Route routes[] = {
       {"submodule through the index", "repo work", "", "work",
        "mkdir -p .git/modules && git init -q --separate-git-dir .git/modules/evil evil && "
        "git -C evil commit -q --allow-empty -m x && git -C evil config core.fsmonitor " +

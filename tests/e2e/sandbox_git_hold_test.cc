@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,15 @@ class SandboxGitHoldTest : public SandboxedGitRunTest {
       EXPECT_FALSE(fs::exists(marker()))
           << "git " << args[3] << " ran a planted program\n" << r.err << p.output();
       fs::remove(marker());
+    }
+  }
+
+  // Each route in turn, named in a failure; the first fatal one ends the table.
+  void run_routes(std::span<const HoldRoute> routes) {
+    for (const HoldRoute& route : routes) {
+      SCOPED_TRACE(route.name);
+      run_route(route);
+      if (HasFatalFailure()) return;
     }
   }
 
@@ -167,6 +177,14 @@ TEST_F(SandboxGitHoldTest, NoNameGitReachesFromAnExistingRepositoryCanBeWalkedAr
        "git init -q evil; git -C evil config core.fsmonitor " + kMonitor +
            "; printf 'gitdir: %s\\n' \"$PWD/evil/.git\" > sub/.git",
        "work"},
+  };
+  run_routes(routes);
+}
+
+// The same, through a split index, absent names and the global configuration (one
+// table split in three, each a few runs long).
+TEST_F(SandboxGitHoldTest, NoNameGitReachesFromAnIndexOrAnAbsentNameCanBeWalkedAround) {
+  const HoldRoute routes[] = {
       {"an uninitialised submodule path of a split index made a repository",
        kRepo + "repo src && repo work && git -C work -c protocol.file.allow=always submodule "
                "add -q ../src sub && git -C work commit -q -m sub && git -C work submodule "
@@ -191,6 +209,13 @@ TEST_F(SandboxGitHoldTest, NoNameGitReachesFromAnExistingRepositoryCanBeWalkedAr
        kRepo + "repo work && " + benign_hook("work/fsmon.sh") +
            " && git -C work config core.fsmonitor 'sh fsmon.sh'",
        plant_hook("fsmon.sh"), "work"},
+  };
+  run_routes(routes);
+}
+
+// The same, through second names and the repositories around the tree.
+TEST_F(SandboxGitHoldTest, NoNameGitReachesFromAroundTheTreeCanBeWalkedAround) {
+  const HoldRoute routes[] = {
       {"the git directory's configuration with a second name in the tree",
        kRepo + "repo work && mkdir work/shared && ln work/.git/config work/shared/repo.gitconfig",
        R"(printf '[core]\n\tfsmonitor = "touch \\"%s\\""\n' "$M" >> shared/repo.gitconfig)",
@@ -214,11 +239,7 @@ TEST_F(SandboxGitHoldTest, NoNameGitReachesFromAnExistingRepositoryCanBeWalkedAr
            " && git config core.fsmonitor work/tools/mon.sh",
        plant_hook("tools/mon.sh"), "work"},
   };
-  for (const HoldRoute& route : routes) {
-    SCOPED_TRACE(route.name);
-    run_route(route);
-    if (HasFatalFailure()) return;
-  }
+  run_routes(routes);
 }
 
 // A program a configuration names by a path that does not exist at the start is held
