@@ -34,6 +34,26 @@ class FullDiskTest : public test_support::CommandRunTest {
     server_.set_fallback([](const testing::RecordedRequest&) { return Reply::answer("ok"); });
   }
 
+  // Whether bwrap can mount a file system of its own here (the small data home).
+  static bool can_mount_a_file_system() {
+    return run_program({"/bin/sh", "-c", "bwrap --dev-bind / / --size 65536 --tmpfs /tmp true"})
+               .status == 0;
+  }
+
+  // 400 files of 440 bytes in the working directory, and an answer reading each.
+  Reply four_hundred_reads() {
+    write_file(work_ / ".veskrc", "[signal]\npolicy = \"off\"\n");
+    Reply reads = Reply::sse();
+    for (int i = 0; i < 400; ++i) {
+      const std::string head = fmt::format("file-{:03}-text ", i);
+      write_file(work_ / fmt::format("f{:03}.txt", i),
+                 head + std::string(439 - head.size(), 'x') + "\n");
+      reads.tool_call(i, fmt::format("call_{}", i), "Read",
+                      nlohmann::json{{"path", fmt::format("f{:03}.txt", i)}}.dump());
+    }
+    return reads;
+  }
+
   // A run whose files cannot grow past `limit` bytes (none when 0).
   test_support::ProgramResult run(const std::vector<std::string>& args, const std::string& input,
                                   size_t limit = 0) {
@@ -274,20 +294,11 @@ size_t pages_under(const fs::path& dir) {
 // max_context. The data home is a file system of its own (a tmpfs bwrap mounts), as large
 // as a run with room used before that artifact, and half of it.
 TEST_F(FullDiskTest, AnArtifactAFullDiskRefusesIsTheTurnsError) {
-  if (run_program({"/bin/sh", "-c", "bwrap --dev-bind / / --size 65536 --tmpfs /tmp true"})
-          .status != 0) {
+  if (!can_mount_a_file_system()) {
     GTEST_SKIP() << "bwrap cannot mount a file system on this machine";
   }
-  write_file(work_ / ".veskrc", "[signal]\npolicy = \"off\"\n");
-  Reply reads = Reply::sse();
+  Reply reads = four_hundred_reads();
   Reply commands = Reply::sse();
-  for (int i = 0; i < 400; ++i) {
-    const std::string head = fmt::format("file-{:03}-text ", i);
-    write_file(work_ / fmt::format("f{:03}.txt", i),
-               head + std::string(439 - head.size(), 'x') + "\n");
-    reads.tool_call(i, fmt::format("call_{}", i), "Read",
-                    nlohmann::json{{"path", fmt::format("f{:03}.txt", i)}}.dump());
-  }
   // Few commands, each of long text: every command is a process, which a loaded machine
   // starts slowly, while the answer's length alone makes the artifact.
   for (int i = 0; i < 20; ++i) {
@@ -354,19 +365,10 @@ TEST_F(FullDiskTest, AnArtifactAFullDiskRefusesIsTheTurnsError) {
 // said once in one line that names the file and what to do, with the later consequences
 // counted in it. The JSON modes carry it once too.
 TEST_F(FullDiskTest, AFullDiskIsNamedOnceWithWhatToDo) {
-  if (run_program({"/bin/sh", "-c", "bwrap --dev-bind / / --size 65536 --tmpfs /tmp true"})
-          .status != 0) {
+  if (!can_mount_a_file_system()) {
     GTEST_SKIP() << "bwrap cannot mount a file system on this machine";
   }
-  write_file(work_ / ".veskrc", "[signal]\npolicy = \"off\"\n");
-  Reply reads = Reply::sse();
-  for (int i = 0; i < 400; ++i) {
-    const std::string head = fmt::format("file-{:03}-text ", i);
-    write_file(work_ / fmt::format("f{:03}.txt", i),
-               head + std::string(439 - head.size(), 'x') + "\n");
-    reads.tool_call(i, fmt::format("call_{}", i), "Read",
-                    nlohmann::json{{"path", fmt::format("f{:03}.txt", i)}}.dump());
-  }
+  Reply reads = four_hundred_reads();
   reads.finish("tool_calls").done();
   server_.set_fallback(
       [&reads](const testing::RecordedRequest& r) { return small_window_server(r, reads); });
