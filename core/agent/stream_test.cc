@@ -50,6 +50,16 @@ class FedStream : public ResponseStream {
   async::Receiver<StreamItem> rx_;
 };
 
+// What a failed answer showed, as "text|thinking id...", empty when it carries nothing.
+std::string shown_part(const RequestError& error) {
+  std::string shown;
+  if (const std::optional<ModelResponse>& s = error.shown) {
+    shown = s->text + "|" + s->thinking;
+    for (const llm::ToolCall& t : s->tool_calls) shown += " " + t.id;
+  }
+  return shown;
+}
+
 // A fed stream that raises the interrupt as it is first read: the cancellation comes
 // once the request is established, as a Ctrl+C during the answer does.
 class InterruptingStream : public FedStream {
@@ -323,12 +333,7 @@ TEST_F(StreamTest, ReaderFailuresCarryWhatWasShown) {
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error().kind, RequestErrorKind::Other) << c.message;
     EXPECT_EQ(r.error().error.message(), c.message);
-    std::string shown;
-    if (const std::optional<ModelResponse>& s = r.error().shown) {
-      shown = s->text + "|" + s->thinking;
-      for (const llm::ToolCall& t : s->tool_calls) shown += " " + t.id;
-    }
-    EXPECT_EQ(shown, c.shown) << c.message;
+    EXPECT_EQ(shown_part(r.error()), c.shown) << c.message;
   }
 }
 
@@ -370,12 +375,7 @@ TEST_F(StreamTest, ErrorsAndOverflow) {
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error().kind, c.kind) << c.message;
     EXPECT_EQ(r.error().error.message(), c.message);
-    std::string shown;
-    if (const std::optional<ModelResponse>& s = r.error().shown) {
-      shown = s->text + "|" + s->thinking;
-      for (const llm::ToolCall& t : s->tool_calls) shown += " " + t.id;
-    }
-    EXPECT_EQ(shown, c.shown) << c.message;
+    EXPECT_EQ(shown_part(r.error()), c.shown) << c.message;
   }
   auto opening = send_and_consume(ctx, [](const CancelToken&, const AnswerSignal&) -> Result<std::unique_ptr<ResponseStream>> {
     return fail("HTTP 400: This model's maximum context length is 8192 tokens");
