@@ -1048,10 +1048,19 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
     std::jthread watcher = start_interrupt_canceller(session.interrupt, token);
     // A summary request refused as too long while it was built for a larger window than
     // the one known after the refusal (WindowRetry): the cut is chosen again and the
-    // request built again within the window now known, unless it comes out as the one
-    // refused.
+    // request built again within the window now known; one that comes out as the one
+    // refused, or with nothing to summarise, within a window a step smaller.
     const config::AgentConfig request_settings = summary_request_settings(settings);
     WindowRetry window(session, request_settings);
+    // Whether, `again` after a refusal, a cut is found within the window now known, or
+    // within one a step smaller while there is none (WindowRetry::step_down).
+    const auto cut_within_smaller = [&](bool again) {
+      for (; again; again = window.step_down()) {
+        plan_cut();
+        if (cut != 0 || summary_oversized) return true;
+      }
+      return false;
+    };
     std::optional<Error> refusal;
     for (;;) {
       window.building();
@@ -1065,7 +1074,9 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
         return failf("compaction summary input exceeds configured budget: {} > {} tokens", *sent,
                      *budget);
       }
+      // Built again no smaller than the refused one: within a window a step smaller.
       if (refusal && window.unchanged(*sent)) {
+        if (cut_within_smaller(window.step_down())) continue;
         return fail(
             server_window_error(session, settings, std::move(*refusal), window.refused()));
       }
@@ -1080,10 +1091,7 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
         refusal = Error(answer->error);
       }
       if (refusal) {
-        if (window.again(refusal->message(), *sent)) {
-          plan_cut();
-          if (cut != 0 || summary_oversized) continue;
-        }
+        if (cut_within_smaller(window.again(refusal->message(), *sent))) continue;
         return fail(
             server_window_error(session, settings, std::move(*refusal), window.refused()));
       }

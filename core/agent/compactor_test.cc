@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "core/agent/input_budget.h"
 #include "core/agent/prefix.h"
 #include "core/agent/turn_services.h"
+#include "core/agent/window_retry.h"
 #include "core/base/redact.h"
 #include "core/llm/provider.h"
 #include "core/llm/client.h"
@@ -684,10 +686,10 @@ TEST_F(CompactorTest, AManualCompactionFirstInARunKeepsTheSummaryWithinTheRoom) 
   EXPECT_LE(state().summary.size(), (11'776 - *fixed) / 4 * 3);
 }
 
-// A summary request refused with nothing that makes it smaller once it is built again (a
-// refusal that states no window, for a request within the smallest window a session keeps
-// to, with the output limit it asks for there): it is not sent again as it was refused;
-// the compaction ends with the refusal its cause.
+// A summary request refused whatever it holds (a refusal that states no window): each
+// one sent again is built within a window a step smaller, never as one refused before,
+// down to the smallest window a session keeps to, where the compaction ends with the
+// refusal its cause.
 TEST_F(CompactorTest, ARefusedSummaryRequestIsNeverSentAgainUnchanged) {
   config_.max_context = 1'000'000;
   config_.context_compact_max_output_tokens = 4096;
@@ -700,7 +702,15 @@ TEST_F(CompactorTest, ARefusedSummaryRequestIsNeverSentAgainUnchanged) {
   ASSERT_FALSE(compacted);
   EXPECT_EQ(compacted.error().chain().back(),
             R"(HTTP 400: {"error":{"message":"prompt is too long"}})");
-  EXPECT_EQ(server_.request_count(), 1u) << "the refused summary request was sent again";
+  EXPECT_EQ(session_->server_window->tokens(), kSmallestScaledWindow);
+  const std::vector<testing::RecordedRequest> sent = server_.requests();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_LE(sent.size(), static_cast<size_t>(kWindowRetries) + 12);
+  for (size_t i = 1; i < sent.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      EXPECT_NE(sent[i].body, sent[j].body) << "request " << i << " was sent as " << j;
+    }
+  }
 }
 
 // A summary request refused as too long is built again within the window now known while

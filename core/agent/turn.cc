@@ -238,7 +238,8 @@ std::unexpected<RequestError> request_failed(Error error) {
 // that room (fit_message_room). Still over: after a `refusal` and a compaction the
 // request is sent all the same, since a window learned from a refusal is a guess (a
 // stated one of a token is raised to a floor that may still be too small) and the
-// server judges; otherwise the turn ends with the error that says what must change.
+// server judges, unless the system prompt and the tools alone are over the budget;
+// otherwise the turn ends with the error that says what must change.
 // Returns whether it compacted.
 std::expected<bool, RequestError> fit_within_budget(AgentContext& ctx, TurnServices& services,
                                                     session::MessageList& messages,
@@ -278,7 +279,10 @@ std::expected<bool, RequestError> fit_within_budget(AgentContext& ctx, TurnServi
   }
   if (*fits) return compacted;
   if (refusal != nullptr) {
-    if (compacted) return compacted;
+    // Unless the system prompt and the tools alone are over it (no setting helps, and the
+    // error says what does), the request goes as it is: only the server can tell.
+    const std::optional<uint64_t> fixed = fixed_request_tokens(session);
+    if (compacted || !fixed || *fixed <= *budget) return compacted;
     return request_failed(
         server_window_error(session, ctx.config, std::move(*refusal), window.refused()));
   }
@@ -300,8 +304,10 @@ std::expected<bool, RequestError> fit_within_budget(AgentContext& ctx, TurnServi
 // Sends `request` and reads its answer; a request refused as too long while it was built
 // for a larger window than the server's is built again within the window the run knows
 // now (WindowRetry), brought within its budget as every request is (fit_within_budget,
-// compacting with "overflow"), and sent again with an output limit within it, unless it
-// came out as the refused one. The error is the one that ends the turn.
+// compacting with "overflow"), and sent again with an output limit within it; one that
+// comes out no smaller than the refused one is built within a window a step smaller
+// (WindowRetry::step_down). The error is the one that ends the turn: a refusal of a
+// request built for the floor.
 std::expected<ModelResponse, RequestError> send_within_window(AgentContext& ctx,
                                                               TurnServices& services,
                                                               session::MessageList& messages,
@@ -338,17 +344,20 @@ std::expected<ModelResponse, RequestError> send_within_window(AgentContext& ctx,
     if (auto ok = check_prefix_within(ctx, prefix); !ok) {
       return request_failed(std::move(ok.error()));
     }
-    if (!again) {
-      return request_failed(
-          server_window_error(session, ctx.config, std::move(refusal), window.refused()));
+    // A request built again no smaller than the refused one is built again within a
+    // window a step smaller, down to the floor.
+    std::expected<bool, RequestError> compacted = false;
+    for (bool build = again; build; build = window.step_down()) {
+      if (auto ok = fit_and_prepare(ctx, messages, prefix, window, request); !ok) {
+        return request_failed(std::move(ok.error()));
+      }
+      compacted =
+          fit_within_budget(ctx, services, messages, prefix, window, request, "overflow", &refusal);
+      if (!compacted) return std::unexpected(std::move(compacted.error()));
+      if (!window.unchanged(request.estimate)) break;
+      if (interrupted(ctx)) return std::unexpected(interrupted_error());
     }
-    if (auto ok = fit_and_prepare(ctx, messages, prefix, window, request); !ok) {
-      return request_failed(std::move(ok.error()));
-    }
-    auto compacted =
-        fit_within_budget(ctx, services, messages, prefix, window, request, "overflow", &refusal);
-    if (!compacted) return std::unexpected(std::move(compacted.error()));
-    if (window.unchanged(request.estimate)) {
+    if (!again || window.unchanged(request.estimate)) {
       return request_failed(
           server_window_error(session, ctx.config, std::move(refusal), window.refused()));
     }

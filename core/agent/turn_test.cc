@@ -8,13 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,7 +26,10 @@
 
 #include <fmt/format.h>
 
+#include "core/agent/input_budget.h"
 #include "core/agent/turn_services.h"
+#include "core/agent/window_retry.h"
+#include "core/base/token_estimate.h"
 #include "core/llm/estimate.h"
 #include "core/llm/provider.h"
 #include "core/session/event_log.h"
@@ -32,6 +38,7 @@
 #include "core/runtime/session_init.h"
 #include "core/sandbox/sandbox_check.h"
 #include "core/session/plan.h"
+#include "core/session/server_window.h"
 #include "tests/support/files.h"
 #include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
@@ -565,9 +572,11 @@ TEST_F(TurnLoopTest, OverflowCompactsOnceAndRepeats) {
 // A refusal that states no window, a second time for the request built within the run's
 // guess at one: the server counts more than the estimate, and the window that holds as
 // much less is the session's from now on (kept for its later runs, below the floor a
-// stated window is taken at), and the request built within it is sent. One
-// a compaction cannot make room for ends the turn over the server's own text, naming no
-// window the server never showed, only what is sure to change the refused request.
+// stated window is taken at), and the request built within it is sent. One a compaction
+// cannot make room for is sent again within windows a step smaller each (its output
+// limit smaller), never as it was refused, down to the floor; refused there, the turn
+// ends over the server's own text, naming no window the server never showed, only what
+// is sure to change the refused request.
 TEST_F(TurnLoopTest, AnOverflowNoCompactionMeetsNamesNoWindowTheServerDidNotShow) {
   constexpr std::string_view kRefused = "the model server refused a request of an estimated ";
   services_.compact_on_overflow = true;
@@ -588,12 +597,66 @@ TEST_F(TurnLoopTest, AnOverflowNoCompactionMeetsNamesNoWindowTheServerDidNotShow
     ASSERT_TRUE(session_->conversation.append_conversation_line(
         session::user_prompt_message(std::string(3000, 'h')), false));
   }
-  server_.reply(Reply::error(400, "prompt is too long"));
+  const size_t before = server_.request_count();
+  server_.set_fallback(
+      [](const testing::RecordedRequest&) { return Reply::error(400, "prompt is too long"); });
   auto failed = run_turn_loop(*ctx_, "big again", nullptr, services_);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with(kRefused)) << failed.error().message();
   EXPECT_EQ(failed.error().chain().back(), "HTTP 400: prompt is too long");
-  EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto", "overflow"}));
+  // It ended at the floor, or where the system prompt and the tools alone fill the budget.
+  const std::optional<uint64_t> fixed = fixed_request_tokens(*session_);
+  const std::optional<uint64_t> budget = session_input_budget(*session_, ctx_->config);
+  ASSERT_TRUE(fixed && budget);
+  EXPECT_TRUE(session_->server_window->tokens() == kSmallestScaledWindow || *fixed > *budget)
+      << session_->server_window->tokens();
+  EXPECT_EQ(session_->server_window->shown(), 0u);
+  const std::vector<testing::RecordedRequest> sent = server_.requests();
+  ASSERT_GT(sent.size(), before + 2);
+  for (size_t i = before + 1; i < sent.size(); ++i) {
+    for (size_t j = before; j < i; ++j) {
+      EXPECT_NE(sent[i].body, sent[j].body) << "request " << i << " was sent as " << j;
+    }
+  }
+  ASSERT_GE(services_.triggers.size(), 2u);
+  EXPECT_EQ(services_.triggers.front(), "auto");
+  EXPECT_EQ(std::count(services_.triggers.begin(), services_.triggers.end(), "overflow"),
+            static_cast<std::ptrdiff_t>(services_.triggers.size() - 1));
+}
+
+// A refusal that states no window, of a request that fits the window the run guesses from
+// it and asks for an output limit no window changes: built again within that window, it
+// is the refused one. It is built within a window a step smaller instead, where its
+// result is cut to the room left, and sent; the turn goes on.
+TEST_F(TurnLoopTest, ARequestBuiltAgainAsRefusedIsBuiltWithinAWindowAStepSmaller) {
+  config_.max_tokens = 1000;
+  config_.context_reserve_tokens = 1000;
+  open();
+  const uint64_t fixed = prefix_tokens();
+  // About 13,900 tokens in all: within the budget of a window of 16,384 tokens (14,872),
+  // over that of one an eighth smaller (12,888).
+  ASSERT_LT(fixed, 12'000u);
+  const uint64_t result_tokens = 13'900 - fixed;
+  session::ToolResult result;
+  result.tool_use_id = "call_0";
+  result.content = std::string(base::bytes_for_tokens(result_tokens), 'r');
+  for (const json& m :
+       {session::user_prompt_message("read the part"),
+        session::assistant_message(
+            "", "", {session::tool_use_block("call_0", json{{"command", "cat part"}}, "Bash")}),
+        session::build_tool_results_message(std::span(&result, 1)),
+        session::assistant_message("", "read it", {})}) {
+    ASSERT_TRUE(session_->conversation.append_conversation_line(m, false));
+  }
+  server_.reply(Reply::error(400, "prompt is too long"));
+  server_.reply(Reply::answer("fits now"));
+  auto r = run_turn_loop(*ctx_, "go on", nullptr, services_);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(ctx_->turn.answer_text, "fits now");
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_LT(server_.request(1).body.size(), server_.request(0).body.size());
+  EXPECT_EQ(session_->server_window->tokens(),
+            kSmallestServerWindow - kSmallestServerWindow / kWindowStepShare);
 }
 
 // A window below the smallest one a session keeps to, and what a request keeps clear of

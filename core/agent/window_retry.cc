@@ -44,8 +44,28 @@ bool WindowRetry::again(std::string_view refusal, uint64_t estimate) {
   }
   const uint64_t known = learned_server_window(session_);
   const bool smaller = known != 0 && (built_for_ == 0 || known < built_for_);
-  if (!smaller || retries_ >= kWindowRetries) return false;
+  if (!smaller || retries_ >= kWindowRetries) return step_down();
   ++retries_;
+  return true;
+}
+
+bool WindowRetry::step_down() {
+  if (!session_.server_window) return false;
+  // From the window in use, or the one learned since when that is smaller.
+  uint64_t from = in_use();
+  if (const uint64_t known = learned_server_window(session_); known != 0) {
+    from = from == 0 ? known : std::min(from, known);
+  }
+  if (from <= kSmallestScaledWindow) return false;
+  const uint64_t step = std::max(from - from / kWindowStepShare, kSmallestScaledWindow);
+  // A refused request built within the window in use shows the server counting more, as
+  // a window would that the session keeps; one over it (sent all the same, the server
+  // judging) shows nothing of the server, and the step is this run's guess.
+  if (refused_.estimate + refused_.output <= in_use()) {
+    session_.server_window->lower(step);
+  } else {
+    session_.server_window->guess(step);
+  }
   return true;
 }
 

@@ -8,12 +8,17 @@
 // built for a larger window than the one known after its refusal was built too early,
 // by this refusal's lesson or by another request of the run refused meanwhile (sub-agents
 // sending at the same time): it is built again within the window now known and sent
-// again, but never as it was refused: a request built again that is no smaller than the
-// refused one, in its input and in the output it asks for, is not sent. Only a refusal
-// that shows nothing smaller than the window the request was built for ends the work,
-// with the error that names the settings to change. Evidence that the server takes more
-// than the window learned raises it: a larger window the server states in a refusal, or
-// a request it accepted that was larger.
+// again, but never as it was refused: a request built again must be smaller than the
+// refused one, in its input and in the output it asks for together. Where a refusal
+// shows nothing smaller, where its lessons came in steps too small to end within
+// kWindowRetries, or where the request built again is no smaller, the session's window is
+// lowered by a step (step_down) and the request built within it: the budgets a smaller
+// window gives (its input, output, kept tail and summary) are the ones the advice would
+// name, applied to the session rather than printed. Only a refusal of a request built
+// for the smallest window a session keeps to ends the work, with the error that names
+// what to change. Evidence that the server takes more than the window learned raises it:
+// a larger window the server states in a refusal, or a request it accepted that was
+// larger.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +33,15 @@ struct SessionContext;
 
 namespace vesk::agent {
 
-// How many times one request is built again and sent again after refusals as too long:
-// a server whose count runs above the estimate shows its window in steps. At most
-// kWindowRetries + 1 requests in all.
+// How many times one request is built again within what its refusals showed: a server
+// whose count runs above the estimate shows its window in steps. Past these, each
+// refusal lowers the window by a step (WindowRetry::step_down), so a request is sent at
+// most kWindowRetries + 1 times more than the steps down to the floor take.
 inline constexpr int kWindowRetries = 4;
+
+// How much of the window in use one step down takes off: an eighth, so that from a
+// window of 32,768 tokens the floor is reached within 11 steps.
+inline constexpr uint64_t kWindowStepShare = 8;
 
 // The retry policy of one request (an agent request, or a summary request) of `session`,
 // built under `config` (whose output limit it asks for).
@@ -47,8 +57,17 @@ class WindowRetry {
 
   // The request built last, estimated at `estimate` tokens, was refused as too long with
   // `refusal`: learns what the refusal shows, and says whether to build the request again
-  // within the window now known and send it again.
+  // within the window now known and send it again; where the refusal shows nothing
+  // smaller (or after kWindowRetries), the window steps down (step_down). False only for
+  // a request built for the floor.
   bool again(std::string_view refusal, uint64_t estimate);
+
+  // Lowers the window by a kWindowStepShare of the one the request built last was built
+  // for, not below kSmallestScaledWindow: what a refusal did not show, or a request that
+  // could not be built smaller within it, is made so. Kept for the session's later runs
+  // where the refused request was built within the window in use, else for this run
+  // only. False at that floor, where only the advice is left.
+  bool step_down();
 
   // Whether the request built again, estimated at `estimate` tokens, is the one refused
   // last as far as the server can tell: no smaller in its input and its output limit

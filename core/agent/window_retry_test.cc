@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,35 +37,55 @@ class WindowRetryTest : public ::testing::Test {
   config::AgentConfig config_;
 };
 
-// A request is sent again only while the window known after its refusal is smaller than
-// the one it was built for, whoever taught it: its own refusal, or another request of the
-// run refused meanwhile. A refusal that shows nothing smaller ends the retries at once,
-// and so does the bound: kWindowRetries retries, kWindowRetries + 1 requests in all.
-TEST_F(WindowRetryTest, ARequestIsSentAgainOnlyWhenBuiltForALargerWindow) {
+// A request is sent again within the window known after its refusal, whoever taught it:
+// its own refusal, or another request of the run refused meanwhile. A refusal that shows
+// nothing smaller than the window the request was built for, and each after
+// kWindowRetries lessons, lowers that window by a kWindowStepShare (the budgets the advice
+// would name, applied): kept for later runs where the refused request was built within
+// it, for this run only where it was over it. At the floor nothing is sent again.
+TEST_F(WindowRetryTest, ARequestIsSentAgainWithinASmallerWindowDownToTheFloor) {
+  const auto stored = [&] {
+    return session::open_learned_window(dir_.path() / session::kServerWindowFileName,
+                                        base::real_file_ops(), "")
+        ->tokens();
+  };
   WindowRetry own(session_, config_);
   own.building();
   EXPECT_TRUE(own.again(stating(40'000), 50'000));
   EXPECT_EQ(window(), 40'000u);
+  // Over the window it was built for (sent all the same, the server judging), refused
+  // showing that same window: a step down, this run's only.
   own.building();
-  EXPECT_FALSE(own.again(stating(40'000), 45'000)) << "no smaller window: sent again";
+  EXPECT_TRUE(own.again(stating(40'000), 41'000)) << "nothing smaller shown: not sent again";
+  EXPECT_EQ(window(), 35'000u);
+  EXPECT_EQ(stored(), 40'000u);
 
-  // Built before a sibling's refusal taught the window: its own refusal shows the same
-  // window and nothing smaller, yet it was built for a larger one.
+  // Built before a sibling's refusal taught a smaller window: sent again within that one,
+  // no step below it.
   WindowRetry sibling(session_, config_);
   sibling.building();
-  ASSERT_TRUE(session_.server_window->lower(32'768));
-  EXPECT_TRUE(sibling.again(stating(32'768), 45'000));
-  sibling.building();
-  EXPECT_FALSE(sibling.again(stating(32'768), 35'000));
+  ASSERT_TRUE(session_.server_window->lower(28'000));
+  EXPECT_TRUE(sibling.again(stating(28'000), 29'000));
+  EXPECT_EQ(window(), 28'000u);
 
+  // Refusals of requests built up to the window in use, each showing a window a little
+  // smaller: kWindowRetries lessons, then steps of a kWindowStepShare each, kept for the
+  // later runs, down to the floor, where it ends.
   WindowRetry shrinking(session_, config_);
   int sent = 1;
-  for (uint64_t estimate = 30'000;; estimate -= 1'000) {
+  for (;;) {
     shrinking.building();
-    if (!shrinking.again("prompt is too long", estimate)) break;
+    const uint64_t before = window();
+    if (!shrinking.again("prompt is too long", before - shrinking.output() - 10)) break;
     ++sent;
+    if (sent > kWindowRetries + 1) {
+      EXPECT_LE(window(), std::max(before - before / kWindowStepShare, kSmallestScaledWindow));
+    }
   }
-  EXPECT_EQ(sent, kWindowRetries + 1);
+  EXPECT_EQ(window(), kSmallestScaledWindow);
+  EXPECT_EQ(stored(), kSmallestScaledWindow);
+  EXPECT_GT(sent, kWindowRetries + 5);
+  EXPECT_LE(sent, kWindowRetries + 12);
 }
 
 // Evidence that the server takes more raises a learned window, never one that was not
@@ -75,11 +96,11 @@ TEST_F(WindowRetryTest, EvidenceOfALargerWindowRaisesIt) {
   WindowRetry retry(session_, config_);
   retry.accepted(50'000);
   EXPECT_EQ(window(), 0u) << "an accepted request taught a window";
-  ASSERT_TRUE(session_.server_window->lower(kSmallestServerWindow));
+  ASSERT_TRUE(session_.server_window->lower(kSmallestScaledWindow));
 
   retry.building();
   EXPECT_FALSE(retry.again(stating(32'768), 30'000));
-  EXPECT_EQ(window(), kSmallestServerWindow);
+  EXPECT_EQ(window(), kSmallestScaledWindow);
   // A refused request exactly as large as the stated window was over it too.
   EXPECT_FALSE(retry.again(stating(24'000), 24'000));
   EXPECT_EQ(window(), 24'000u);
@@ -201,14 +222,15 @@ TEST_F(WindowRetryTest, AWindowNoRefusalStatedHoldsForTheRunOnly) {
                                          base::real_file_ops(), "")
                 ->tokens(),
             0u);
-  // A window stated later is stored, and stands for the guess below it.
-  retry.building();
-  EXPECT_FALSE(retry.again(stating(40'000), 45'000));
+  // A window stated later, to a request built before any was known, is stored and
+  // stands for the guess below it.
+  WindowRetry stated(session_, config_);
+  EXPECT_TRUE(stated.again(stating(40'000), 45'000));
   EXPECT_EQ(window(), 40'000u);
   EXPECT_EQ(session_.server_window->shown(), 40'000u);
   // A guess below it again is the run's only.
-  retry.building();
-  EXPECT_TRUE(retry.again("prompt is too long", 35'000));
+  WindowRetry guessed(session_, config_);
+  EXPECT_TRUE(guessed.again("prompt is too long", 35'000));
   EXPECT_EQ(window(), 35'000u);
   EXPECT_EQ(session::open_learned_window(dir_.path() / session::kServerWindowFileName,
                                          base::real_file_ops(), "")

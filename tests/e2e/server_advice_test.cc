@@ -140,10 +140,10 @@ TEST_F(ServerAdviceTest, ChosenBudgetsThatCannotFitAreNamedAtOnce) {
   EXPECT_NE(fixed.out.find("fine"), std::string::npos) << fixed.out;
 }
 
-// A server whose window is below the smallest one a session keeps to (8,192 tokens, or
-// 4,096, where the system prompt and the tool definitions alone do not fit): the run
-// ends naming the window the server stated, not that floor, and says that only fewer
-// tools or a larger server help. Its settings written into the user's file with every
+// A server whose window is below the smallest one a session keeps to (4,096 tokens,
+// where the system prompt and the tool definitions alone do not fit): the run ends
+// naming the window the server stated, not that floor, and says that only fewer tools or
+// a larger server help. Its settings written into the user's file with every
 // tool still offered, the next run says the same, not to raise max_context; written in
 // as printed, with fewer tools, the next run of the same task is answered.
 class SmallServerAdviceTest : public ServerAdviceTest,
@@ -182,7 +182,22 @@ TEST_P(SmallServerAdviceTest, TheAdviceWorksWhenFollowed) {
   EXPECT_EQ(refusals_->load(), refused) << "a request of the run that followed was refused";
 }
 
-INSTANTIATE_TEST_SUITE_P(BelowTheFloor, SmallServerAdviceTest, ::testing::Values(8192, 4096));
+INSTANTIATE_TEST_SUITE_P(BelowTheFloor, SmallServerAdviceTest, ::testing::Values(4096));
+
+// A server stating 8,192 tokens that counts fewer tokens than the estimate (3.5 bytes to
+// a token, where the estimate counts three): the windows its refusals teach leave the
+// system prompt and the tools too little room at first, and the window steps down until a
+// request fits what the server counts. The run ends 0 with the model's answer, naming no
+// setting (it ended saying that only fewer tools or a larger server help).
+TEST_F(ServerAdviceTest, AServerOfTheFloorCountingLessThanTheEstimateServesTheRun) {
+  serve_window(8192);
+  const auto r = run({"print the numbers"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("counted them"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("lower max_context"), std::string::npos) << r.err;
+  EXPECT_GE(refusals_->load(), 1);
+  EXPECT_LE(refusals_->load(), 16) << "more refusals than the steps down to the floor";
+}
 
 // Above that floor a refused request teaches the window and the turn goes on; the window
 // the server stated, written into the user's file as `max_context` alone (a whole number

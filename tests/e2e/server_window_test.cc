@@ -364,6 +364,53 @@ TEST_F(ServerWindowTest, AServerCountingAboveTheEstimateIsLearnedInStepsAndKept)
 }
 
 
+// Four hundred Reads of 550 bytes in one answer at `max_context = 32768`, against a server
+// whose window is 32,768 tokens, that counts 1.1 times the estimate and states only its
+// window when it refuses. The request carrying the results is filled up to its budget,
+// so each refusal shows a window only a little smaller than the one the request was built
+// for: more refusals than the lessons a request is built again for. The window then
+// steps down until a request fits, and the run ends 0 (the run ended naming settings to
+// lower); the window is kept for the later runs, and no refused request is sent again.
+TEST_F(ServerWindowTest, RefusalsTeachingTooLittleStepTheWindowDownAndTheRunGoesOn) {
+  constexpr uint64_t kWindow = 32768;
+  settings("[context]\nmax_context = 32768\n");
+  Reply calls = Reply::sse();
+  for (int i = 0; i < 400; ++i) {
+    const std::string head = fmt::format("file-{:03}-text ", i);
+    test_support::write_file(project_.path() / fmt::format("f{:03}.txt", i),
+                             head + std::string(549 - head.size(), 'x') + "\n");
+    calls.tool_call(i, fmt::format("call_{}", i), "Read",
+                    json{{"path", fmt::format("f{:03}.txt", i)}}.dump());
+  }
+  calls.finish("tool_calls").usage(100, 10).done();
+  auto refused = std::make_shared<std::vector<std::string>>();
+  server_.set_fallback([&calls, refused](const RecordedRequest& r) {
+    const testing::TokenCount count = testing::count_tokens(r, 1.1);
+    if (count.total() > kWindow) {
+      refused->push_back(r.body);
+      return testing::window_refusal(kWindow, count, testing::RefusalCount::kNone);
+    }
+    if (is_summary_request(r)) return Reply::answer("Task focus: reading the files");
+    if (r.body_json()["messages"].back()["role"] == "tool") return Reply::answer("read them all");
+    return calls;
+  });
+  const auto r = run({"read the files"});
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_NE(r.out.find("read them all"), std::string::npos) << r.out;
+  EXPECT_GT(refused->size(), static_cast<size_t>(4)) << "no more refusals than lessons";
+  const std::vector<RecordedRequest> requests = server_.requests();
+  for (const std::string& body : *refused) {
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](const RecordedRequest& q) { return q.body == body; }),
+              1)
+        << "a refused request was sent again";
+  }
+  const uint64_t stored = json::parse(test_support::read_file(session_dir() / "server-window.json"))
+                              .at("server_window")
+                              .get<uint64_t>();
+  EXPECT_LT(stored, kWindow);
+}
+
 // Holds the first `count` callers until all of them have come, so that the requests they
 // stand for are answered at the same time; later callers pass at once.
 class Barrier {
