@@ -247,7 +247,11 @@ std::expected<bool, RequestError> fit_within_budget(AgentContext& ctx, TurnServi
                                                     PendingRequest& request,
                                                     std::string_view trigger, Error* refusal) {
   runtime::SessionContext& session = *ctx.session;
-  const std::optional<uint64_t> budget = session_input_budget(session, ctx.config);
+  // With no budget set (`max_context` 0) a request is measured only after a refusal, by
+  // the window it taught.
+  const std::optional<uint64_t> budget = refusal != nullptr
+                                             ? compaction_input_budget(session, ctx.config)
+                                             : session_input_budget(session, ctx.config);
   if (!budget) return false;
   bool compacted = false;
   if (*budget < request.estimate) {
@@ -287,8 +291,15 @@ std::expected<bool, RequestError> fit_within_budget(AgentContext& ctx, TurnServi
         server_window_error(session, ctx.config, std::move(*refusal), window.refused()));
   }
   // Within the settings' budget but not within the server's window: compacting again
-  // cannot help, the settings must change.
+  // cannot help, the settings must change. Where the system prompt and the tools alone
+  // are over that window (one an earlier run learned from a server since given a larger
+  // window, for one), the request goes as it is: the server judges, as a window learned
+  // is a hint, and its refusal ends the turn with the advice.
   const std::optional<uint64_t> configured = request_input_budget(ctx.config);
+  if (const std::optional<uint64_t> fixed = fixed_request_tokens(session);
+      configured && request.estimate <= *configured && fixed && *fixed > *budget) {
+    return compacted;
+  }
   if (configured && request.estimate <= *configured) {
     return request_failed(server_window_error(
         session, ctx.config,

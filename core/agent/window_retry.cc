@@ -56,7 +56,8 @@ bool WindowRetry::step_down() {
   if (const uint64_t known = learned_server_window(session_); known != 0) {
     from = from == 0 ? known : std::min(from, known);
   }
-  if (from <= kSmallestScaledWindow) return false;
+  // At the floor: a request built for a larger window is still to be tried within it.
+  if (from <= kSmallestScaledWindow) return in_use() > kSmallestScaledWindow;
   const uint64_t step = std::max(from - from / kWindowStepShare, kSmallestScaledWindow);
   // A refused request built within the window in use shows the server counting more, as
   // a window would that the session keeps; one over it (sent all the same, the server
