@@ -51,13 +51,11 @@ bool WindowRetry::again(std::string_view refusal, uint64_t estimate) {
 
 bool WindowRetry::step_down() {
   if (!session_.server_window) return false;
-  // From the window in use, or the one learned since when that is smaller.
-  uint64_t from = in_use();
-  if (const uint64_t known = learned_server_window(session_); known != 0) {
-    from = from == 0 ? known : std::min(from, known);
-  }
-  // At the floor: a request built for a larger window is still to be tried within it.
-  if (from <= kSmallestScaledWindow) return in_use() > kSmallestScaledWindow;
+  const uint64_t known = learned_server_window(session_);
+  const uint64_t from = in_use() == 0 ? known : in_use();  // the window the request was built for
+  if (from <= kSmallestScaledWindow) return false;
+  // A window known a step or more below it already (a refusal's lesson, or another
+  // request's) stays as it was shown: the step lowers only a larger one.
   const uint64_t step = std::max(from - from / kWindowStepShare, kSmallestScaledWindow);
   // A refused request built within the window in use shows the server counting more, as
   // a window would that the session keeps; one over it (sent all the same, the server

@@ -67,9 +67,8 @@ class WindowRetry {
   // for, not below kSmallestScaledWindow: what a refusal did not show, or a request that
   // could not be built smaller within it, is made so. Kept for the session's later runs
   // where the refused request was built within the window in use, else for this run
-  // only. False for a request built for that floor, where only the advice is left; a
-  // request built for a larger window when the one known is the floor is to be built
-  // within the floor.
+  // only; a window known a step or more smaller already is kept as it is. False for a
+  // request built for that floor, where only the advice is left.
   bool step_down();
 
   // Whether the request built again, estimated at `estimate` tokens, is the one refused

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -94,22 +95,37 @@ TEST_F(WindowStepTest, WithNoBudgetSetTheRequestIsBuiltWithinTheWindowLearned) {
 // 18,000 tokens in the estimate's measure, and the fifth the floor (a count of four times
 // the estimate): the request is built within that floor and sent, and the run ends 0; it
 // does not end with advice before a request built for the floor was refused.
-TEST_F(WindowStepTest, AFloorTaughtAfterTheRetriesIsTried) {
-  settings("[tools]\nenabled_tools = [\"Read\"]\n");
-  auto refused = std::make_shared<int>(0);
-  server_.set_fallback([refused](const RecordedRequest& r) {
-    if (is_summary_request(r) || *refused >= 5) return Reply::answer("answered within the floor");
-    constexpr uint64_t kStated = 32768;
-    const uint64_t targets[] = {30000, 26000, 22000, 18000, 0};
-    const uint64_t target = targets[(*refused)++];
-    testing::TokenCount count = testing::count_tokens(r, 1.0);
-    count.messages = target == 0 ? count.messages * 4 : count.messages * kStated / target + 1;
-    return testing::window_refusal(kStated, count);
-  });
-  const auto r = run({"hello"});
-  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
-  EXPECT_NE(r.out.find("answered within the floor"), std::string::npos) << r.out;
-  EXPECT_EQ(*refused, 5);
+//
+// The same with every tool offered and a fifth lesson of 11,400 tokens, a window whose
+// budget holds the system prompt and the tool definitions: the request is built within
+// that window as the server showed it, not within one a step below it (where they no
+// longer fit and the run would end naming fewer tools).
+TEST_F(WindowStepTest, AWindowTaughtAfterTheRetriesIsTriedAsShown) {
+  struct Case {
+    std::string_view name;
+    std::string_view settings;
+    uint64_t last;  // the fifth lesson; 0: the floor
+  };
+  for (const Case& c : {Case{"the floor, one tool", "[tools]\nenabled_tools = [\"Read\"]\n", 0},
+                        Case{"11,400 tokens, every tool", "", 11400}}) {
+    SCOPED_TRACE(c.name);
+    settings(c.settings);
+    auto refused = std::make_shared<int>(0);
+    server_.set_fallback([refused, last = c.last](const RecordedRequest& r) {
+      if (is_summary_request(r) || *refused >= 5) return Reply::answer("answered as shown");
+      constexpr uint64_t kStated = 32768;
+      const uint64_t targets[] = {30000, 26000, 22000, 18000, last};
+      const uint64_t target = targets[(*refused)++];
+      testing::TokenCount count = testing::count_tokens(r, 1.0);
+      count.messages = target == 0 ? count.messages * 4 : count.messages * kStated / target + 1;
+      return testing::window_refusal(kStated, count);
+    });
+    const auto r = run({"hello"});
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    EXPECT_NE(r.out.find("answered as shown"), std::string::npos) << r.out;
+    EXPECT_EQ(*refused, 5);
+    std::filesystem::remove_all(home_.path() / ".vesk");
+  }
 }
 
 }  // namespace
