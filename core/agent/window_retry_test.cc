@@ -88,6 +88,26 @@ TEST_F(WindowRetryTest, ARequestIsSentAgainWithinASmallerWindowDownToTheFloor) {
   EXPECT_LE(sent, kWindowRetries + 12);
 }
 
+// Past kWindowRetries lessons, a refusal showing a window a step or more below the one the
+// request was built for is taken as shown (the floor too: a request built within it is
+// still to be tried), not stepped an eighth below it; one showing less than a step
+// smaller steps down.
+TEST_F(WindowRetryTest, PastTheRetriesAWindowShownAStepSmallerIsTakenAsShown) {
+  WindowRetry retry(session_, config_);
+  uint64_t stated = 40'000;
+  for (int i = 0; i < kWindowRetries; ++i, stated -= 4'000) {
+    retry.building();
+    ASSERT_TRUE(retry.again(stating(stated), stated + 1'000));
+    ASSERT_EQ(window(), stated);
+  }
+  retry.building();
+  EXPECT_TRUE(retry.again(stating(20'000), 21'000));
+  EXPECT_EQ(window(), 20'000u) << "stepped below what the server showed";
+  retry.building();
+  EXPECT_TRUE(retry.again(stating(19'000), 20'000));
+  EXPECT_LE(window(), 20'000u - 20'000u / kWindowStepShare);
+}
+
 // Evidence that the server takes more raises a learned window, never one that was not
 // learned: a larger window it states that the refused request was over too (or as large
 // as), and a larger request it accepted. A stated window above the refused request's
