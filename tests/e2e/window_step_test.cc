@@ -1,6 +1,7 @@
-// A session whose window stepped down on a server's refusals, run again against the same
-// server and model once that server holds more: what the earlier run kept is a hint that
-// the server is asked about, not a verdict that ends the run before anything is sent.
+// Runs of the built program against servers whose refusals step the session's window
+// down: what an earlier run kept is a hint the server is asked about, not a verdict that
+// ends a run before anything is sent; with no budget set the window learned still holds
+// the requests; and a window a refusal teaches past the retries is tried as shown.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -57,12 +58,13 @@ class WindowStepTest : public test_support::CommandSessionTest {
 // A 16k server counting 1.6 times the estimate teaches a window in which the system
 // prompt and every tool's definitions do not fit: the run ends naming fewer tools or a
 // server with a larger window. The user restarts the server with a window of 64k (the
-// same address and model) and continues the session: the run goes on, and the window it
-// kept is raised by what the server accepted.
+// same address and model) and continues the session: the server is asked, and the run
+// goes on.
 TEST_F(WindowStepTest, AWindowTooSmallForTheToolsIsAskedAgainOnTheNextRun) {
   serve(16384, 1.6);
   const auto first = run({"print the numbers"});
-  ASSERT_NE(first.status, 0);
+  // What the run was told to do: use a server with a larger window.
+  ASSERT_NE(first.status, 0) << first.out;
   ASSERT_NE(first.err.find("use a server with a larger window"), std::string::npos) << first.err;
   const size_t before = server_.request_count();
   serve(65536, 1.6);
