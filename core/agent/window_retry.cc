@@ -38,7 +38,8 @@ bool WindowRetry::again(std::string_view refusal, uint64_t estimate) {
     // over too (or that the server's own count of the request's parts shows): the server
     // takes that much, so the window learned was too small.
     const std::optional<uint64_t> stated = llm::stated_context_window(refusal);
-    if (stated && (llm::stated_request_count(refusal) || estimate >= *stated)) {
+    if (stated && *stated > session_.server_window->tokens() &&
+        (llm::stated_request_count(refusal) || estimate >= *stated)) {
       session_.server_window->raise(refused_window(refusal, refused_));
     }
   }
@@ -59,8 +60,11 @@ bool WindowRetry::step_down() {
   const uint64_t step = std::max(from - from / kWindowStepShare, kSmallestScaledWindow);
   // A refused request built within the window in use shows the server counting more, as
   // a window would that the session keeps; one over it (sent all the same, the server
-  // judging) shows nothing of the server, and the step is this run's guess.
-  if (refused_.estimate + refused_.output <= in_use()) {
+  // judging), or a window in use that is this run's guess (session::LearnedWindow::guess),
+  // shows nothing the server did, and the step is this run's guess too.
+  const uint64_t shown = session_.server_window->shown();
+  const bool guessed = built_for_ != 0 && in_use() == built_for_ && (shown == 0 || built_for_ < shown);
+  if (!guessed && refused_.estimate + refused_.output <= in_use()) {
     session_.server_window->lower(step);
   } else {
     session_.server_window->guess(step);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -256,6 +257,38 @@ TEST_F(WindowRetryTest, AWindowNoRefusalStatedHoldsForTheRunOnly) {
                                          base::real_file_ops(), "")
                 ->tokens(),
             40'000u);
+}
+
+// Nothing a server did not show is kept for later runs, nor raised by a window stated
+// below the floor: a step down from the run's guess is the run's guess too, and a
+// refusal stating a window of 1 token leaves the window kept as it was (it was raised
+// to the floor and stored, then stepped again, each time).
+TEST_F(WindowRetryTest, AStepFromAGuessAndATinyStatedWindowKeepNothing) {
+  const auto stored = [&](const std::filesystem::path& file) {
+    return session::open_learned_window(file, base::real_file_ops(), "")->tokens();
+  };
+  config_.max_tokens = 4'096;
+  config_.context_reserve_tokens = 4'096;
+  WindowRetry guessed(session_, config_);
+  guessed.building();
+  ASSERT_TRUE(guessed.again("prompt is too long", 5'000));
+  ASSERT_EQ(window(), kSmallestServerWindow);
+  guessed.building();
+  EXPECT_TRUE(guessed.step_down());
+  EXPECT_EQ(window(), kSmallestServerWindow - kSmallestServerWindow / kWindowStepShare);
+  EXPECT_EQ(session_.server_window->shown(), 0u);
+  EXPECT_EQ(stored(dir_.path() / session::kServerWindowFileName), 0u);
+
+  test_support::TempDir dir("vesk-tiny-window");
+  runtime::SessionContext session;
+  session.server_window = session::open_learned_window(
+      dir.path() / session::kServerWindowFileName, base::real_file_ops(), "");
+  ASSERT_TRUE(session.server_window->lower(12'000));
+  WindowRetry tiny(session, config_);
+  tiny.building();
+  EXPECT_TRUE(tiny.again(stating(1), 20'000));
+  EXPECT_EQ(session.server_window->shown(), 12'000u);
+  EXPECT_EQ(stored(dir.path() / session::kServerWindowFileName), 12'000u);
 }
 
 }  // namespace
