@@ -812,10 +812,10 @@ TEST_F(ServerWindowTest, AServerWindowFileOfAnyKindIsPassedOver) {
   }
 }
 
-// Servers whose refusals step the session's window
-// down: what an earlier run kept is a hint the server is asked about, not a verdict that
-// ends a run before anything is sent; with no budget set the window learned still holds
-// the requests; and a window a refusal teaches past the retries is tried as shown.
+// Servers whose refusals step the session's window down: what an earlier run kept is a
+// hint the server is asked about, not a verdict that ends a run before anything is sent;
+// with no budget set the window learned still holds the requests; and a window a refusal
+// teaches past the retries is tried as shown.
 class WindowStepTest : public test_support::CommandSessionTest {
  protected:
   // A server of `window` tokens counting `ratio` times the estimate that states nothing
