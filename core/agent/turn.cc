@@ -224,6 +224,13 @@ Result<bool> keep_within(AgentContext& ctx, const RequestPrefix& prefix, uint64_
   return true;
 }
 
+// Whether the system prompt and the tools alone are over `budget`: no compaction or cut
+// brings a request within it.
+bool fixed_part_over(runtime::SessionContext& session, std::optional<uint64_t> budget) {
+  const std::optional<uint64_t> fixed = fixed_request_tokens(session);
+  return budget && fixed && *fixed > *budget;
+}
+
 // A failure of the turn while it sends its request, as the request's error.
 std::unexpected<RequestError> request_failed(Error error) {
   return std::unexpected(RequestError{RequestErrorKind::Other, std::move(error)});
@@ -235,11 +242,12 @@ std::unexpected<RequestError> request_failed(Error error) {
 // then the calls of its last tool batch that keep it over are left out (keep_within);
 // where that is not enough (the tail a compaction must keep holds results larger than
 // what the system prompt and the tools leave), those results are cut to their shares of
-// that room (fit_message_room). Still over: after a `refusal` and a compaction the
-// request is sent all the same, since a window learned from a refusal is a guess (a
-// stated one of a token is raised to a floor that may still be too small) and the
-// server judges, unless the system prompt and the tools alone are over the budget;
-// otherwise the turn ends with the error that says what must change.
+// that room (fit_message_room). Still over a window learned from the server, after a
+// `refusal` or within the settings' budget, the request is sent all the same, since that
+// window is a guess or a hint (a stated one of a token is raised to a floor that may
+// still be too small) and the server judges; over the settings' budget the turn ends
+// with the plain measure. Where the system prompt and the tools alone are over the
+// budget before any refusal, nothing is compacted and the request is sent as it is.
 // Returns whether it compacted.
 std::expected<bool, RequestError> fit_within_budget(AgentContext& ctx, TurnServices& services,
                                                     session::MessageList& messages,
@@ -253,6 +261,13 @@ std::expected<bool, RequestError> fit_within_budget(AgentContext& ctx, TurnServi
                                              ? compaction_input_budget(session, ctx.config)
                                              : session_input_budget(session, ctx.config);
   if (!budget) return false;
+  // Over a window learned from the server and within the settings' budget: that window
+  // is a hint (a guess after a refusal that stated none, or one an earlier run kept).
+  const std::optional<uint64_t> configured = request_input_budget(ctx.config);
+  const auto within_settings = [&] { return configured && request.estimate <= *configured; };
+  // Before any refusal, the system prompt and the tools alone over the budget: the
+  // request goes as it is, its history whole, for the server to judge.
+  if (refusal == nullptr && fixed_part_over(session, budget) && within_settings()) return false;
   bool compacted = false;
   if (*budget < request.estimate) {
     if (interrupted(ctx)) return std::unexpected(interrupted_error());
@@ -281,31 +296,9 @@ std::expected<bool, RequestError> fit_within_budget(AgentContext& ctx, TurnServi
       if (!fits) return request_failed(std::move(fits.error()));
     }
   }
-  if (*fits) return compacted;
-  if (refusal != nullptr) {
-    // Unless the system prompt and the tools alone are over it (no setting helps, and the
-    // error says what does), the request goes as it is: only the server can tell.
-    const std::optional<uint64_t> fixed = fixed_request_tokens(session);
-    if (compacted || !fixed || *fixed <= *budget) return compacted;
-    return request_failed(
-        server_window_error(session, ctx.config, std::move(*refusal), window.refused()));
-  }
-  // Within the settings' budget but not within the server's window: compacting again
-  // cannot help, the settings must change. Where the system prompt and the tools alone
-  // are over that window (one an earlier run learned from a server since given a larger
-  // window, for one), the request goes as it is: the server judges, as a window learned
-  // is a hint, and its refusal ends the turn with the advice.
-  const std::optional<uint64_t> configured = request_input_budget(ctx.config);
-  if (const std::optional<uint64_t> fixed = fixed_request_tokens(session);
-      configured && request.estimate <= *configured && fixed && *fixed > *budget) {
-    return compacted;
-  }
-  if (configured && request.estimate <= *configured) {
-    return request_failed(server_window_error(
-        session, ctx.config,
-        Error(fmt::format("the request needs {} tokens, {} fit the server's window of {} tokens",
-                          request.estimate, *budget, learned_server_window(session)))));
-  }
+  // Still over the window learned: the request goes as it is and the server judges; a
+  // refusal teaches more, down to the floor.
+  if (*fits || refusal != nullptr || within_settings()) return compacted;
   return request_failed(Error(fmt::format(
       "context remains over the request input budget after compaction: estimated {} tokens, "
       "limit {}",

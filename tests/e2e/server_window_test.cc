@@ -843,13 +843,13 @@ class WindowStepTest : public test_support::CommandSessionTest {
   }
 };
 
-// A 16k server counting 1.6 times the estimate teaches a window in which the system
-// prompt and every tool's definitions do not fit: the run ends naming fewer tools or a
-// server with a larger window. The user restarts the server with a window of 64k (the
-// same address and model) and continues the session: the server is asked, and the run
-// goes on.
+// A 16k server counting four times the estimate, stating its window and its count,
+// teaches the floor, in which the system prompt and every tool's definitions do not fit,
+// and refuses even there: the run ends naming fewer tools or a server with a larger
+// window. The user restarts the server with a window of 64k (the same address and model)
+// and continues the session: the server is asked, and the run goes on.
 TEST_F(WindowStepTest, AWindowTooSmallForTheToolsIsAskedAgainOnTheNextRun) {
-  serve(16384, 1.6);
+  serve(16384, 4.0, "seq 1 100", true);
   const auto first = run({"print the numbers"});
   // What the run was told to do: use a server with a larger window.
   ASSERT_NE(first.status, 0) << first.out;
