@@ -16,8 +16,8 @@
 // window gives (its input, output, kept tail and summary) are the ones the advice would
 // name, applied to the session rather than printed. Only a refusal of a request built
 // for the smallest window a session keeps to ends the work, with the error that names
-// what to change (so does, in a turn, a system prompt and tools that alone are over the
-// window reached: the error names fewer tools). Evidence that the server takes more than the window learned raises it:
+// what to change (fewer tools, where the system prompt and the tools alone fill that
+// floor). Evidence that the server takes more than the window learned raises it:
 // a larger window the server states in a refusal, or a request it accepted that was
 // larger.
 #pragma once
