@@ -267,7 +267,10 @@ std::expected<bool, RequestError> fit_within_budget(AgentContext& ctx, TurnServi
   const auto within_settings = [&] { return configured && request.estimate <= *configured; };
   // Before any refusal, the system prompt and the tools alone over the budget: the
   // request goes as it is, its history whole, for the server to judge.
-  if (refusal == nullptr && fixed_part_over(session, budget) && within_settings()) return false;
+  if (refusal == nullptr && *budget < request.estimate && within_settings() &&
+      fixed_part_over(session, budget)) {
+    return false;
+  }
   bool compacted = false;
   if (*budget < request.estimate) {
     if (interrupted(ctx)) return std::unexpected(interrupted_error());

@@ -53,7 +53,8 @@ bool WindowRetry::again(std::string_view refusal, uint64_t estimate) {
 bool WindowRetry::step_down() {
   if (!session_.server_window) return false;
   const uint64_t known = learned_server_window(session_);
-  const uint64_t from = in_use() == 0 ? known : in_use();  // the window the request was built for
+  // The window the request was built for.
+  const uint64_t from = in_use() == 0 ? known : in_use();
   if (from <= kSmallestScaledWindow) return false;
   // A window known a step or more below it already (a refusal's lesson, or another
   // request's) stays as it was shown: the step lowers only a larger one.
@@ -63,7 +64,8 @@ bool WindowRetry::step_down() {
   // judging), or a window in use that is this run's guess (session::LearnedWindow::guess),
   // shows nothing the server did, and the step is this run's guess too.
   const uint64_t shown = session_.server_window->shown();
-  const bool guessed = built_for_ != 0 && in_use() == built_for_ && (shown == 0 || built_for_ < shown);
+  const bool guessed =
+      built_for_ != 0 && in_use() == built_for_ && (shown == 0 || built_for_ < shown);
   if (!guessed && refused_.estimate + refused_.output <= in_use()) {
     session_.server_window->lower(step);
   } else {

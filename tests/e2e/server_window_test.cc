@@ -385,7 +385,7 @@ TEST_F(ServerWindowTest, RefusalsTeachingTooLittleStepTheWindowDownAndTheRunGoes
   }
   calls.finish("tool_calls").usage(100, 10).done();
   auto refused = std::make_shared<std::vector<std::string>>();
-  server_.set_fallback([&calls, refused](const RecordedRequest& r) {
+  server_.set_fallback([calls, refused](const RecordedRequest& r) {
     const testing::TokenCount count = testing::count_tokens(r, 1.1);
     if (count.total() > kWindow) {
       refused->push_back(r.body);
