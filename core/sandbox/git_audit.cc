@@ -82,12 +82,9 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
     }
     scope.roots.push_back({path, fd, walk});
   };
-  for (const std::string& r : walked) {
-    const bool nested = std::any_of(walked.begin(), walked.end(), [&](const std::string& o) {
-      return o != r && is_within(r, o);
-    });
-    if (!nested) hold(r, true);
-  }
+  // Each from its own root, one inside another too (a write directory in the working
+  // directory, or in a read directory in it): a walk does not enter another mount.
+  for (const std::string& r : walked) hold(r, true);
   for (const std::string& s : store_dirs) {
     if (scope.writable(s)) hold(normal_text(s), false);
   }

@@ -152,6 +152,12 @@ struct Scope {
     return cover && cover->writable &&
            std::find(store_dirs.begin(), store_dirs.end(), cover->path) == store_dirs.end();
   }
+  // Whether a walk that comes to the directory `dir` from above enters it: not where another
+  // mount stands, which is walked from its own root (a writable one) or not at all.
+  bool entered(std::string_view dir) const {
+    const SandboxMount* cover = covering_mount(mounts, dir);
+    return walked(dir) && without_trailing_slashes(cover->path) != without_trailing_slashes(dir);
+  }
   // `path` (absolute) as git spells it from a writable directory on, lexically normal: each link on
   // the way above the writable directories resolved (no command can point it elsewhere), those in
   // them kept (the wall refuses the start on one).

@@ -771,6 +771,33 @@ TEST_F(GitAuditTest, NoWalkEntersAMountOrStoreDirectoryInside) {
   EXPECT_TRUE(fs::exists(store / "repo/.git/hooks/post-checkout"));
 }
 
+// A writable directory wherever it lies is walked from its own root: inside a read-only one
+// inside the working directory (whose walk stops at the read-only one), and inside the working
+// directory itself (walked once, not twice). Its repositories are recorded, and one a command
+// makes there is judged, whatever order the mounts are listed in.
+TEST_F(GitAuditTest, EveryWritableDirectoryIsWalkedWhereverItLies) {
+  const fs::path ro = work_ / "vendor", out = ro / "out", build = work_ / "build";
+  make_git_dir(out / "lib/.git", "");
+  make_git_dir(build / "gen/.git", "");
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "in order");
+    std::vector<SandboxMount> m = {
+        {work_.string(), true}, {ro.string(), false}, {out.string(), true}, {build.string(), true}};
+    if (reversed) std::reverse(m.begin() + 1, m.end());
+    fs::remove_all(out / "made");
+    GitAudit audit = record(m);
+    EXPECT_EQ(audit.existing().git_dirs,
+              (std::vector<std::string>{(build / "gen/.git").string(),
+                                        (out / "lib/.git").string()}));
+    make_git_dir(out / "made/.git", "");
+    write_file(out / "made/.git/hooks/pre-commit", "#!/bin/sh\n");
+    const std::string lines = joined(audit.set_aside_changes(GitCheckWhen::AtEnd));
+    EXPECT_NE(lines.find((out / "made/.git/hooks/pre-commit").string()), std::string::npos)
+        << lines;
+    EXPECT_FALSE(fs::exists(out / "made/.git/hooks/pre-commit"));
+  }
+}
+
 // A file judged is acted on only while it is the one judged: one swapped in meanwhile
 // is left for the next check.
 // A directory a check knows unchanged is not listed again; one a command changed and

@@ -349,7 +349,7 @@ class Walk {
       dir += sub.name;
       bool marked = false;
       if (look) {
-        if (!scope_.walked(dir)) {
+        if (!scope_.entered(dir)) {
           dir.resize(length);
           sub.listed.reset();
           continue;

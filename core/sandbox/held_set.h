@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -37,19 +38,20 @@ struct HeldName {
   FileId id;         // what is bound at `path` (for Absent: the placeholder)
 };
 
-// The names held for a run, each once by path, and the identities the check must not judge.
+// The names held for a run, found by the identity of what is bound at each.
 class HeldSet {
  public:
   // Adds `name`; a second entry for the same path is ignored.
   void add(HeldName name);
-  // Whether the check passes over the file or directory `id`: a read-only or absent entry holds it.
-  bool passes_over(FileId id) const { return skipped_.contains(id); }
+  // The name held as the file or directory `id` (the first added, where two names lead to
+  // one file); null when none is.
+  const HeldName* find(FileId id) const;
   const std::vector<HeldName>& names() const { return names_; }
 
  private:
   std::vector<HeldName> names_;
   std::unordered_set<std::string> paths_;
-  std::unordered_set<FileId, FileIdHash> skipped_;
+  std::unordered_map<FileId, size_t, FileIdHash> by_id_;
 };
 
 }  // namespace vesk::sandbox

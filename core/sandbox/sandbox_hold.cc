@@ -31,26 +31,6 @@ namespace fs = std::filesystem;
 
 Error system_error(int error) { return Error(std::strerror(error), error); }
 
-// The deepest of `mounts` that holds `path`, or is it where `self`; of two at one path
-// the later, which is the one seen. Null when none does.
-const SandboxMount* nearest(const std::vector<SandboxMount>& mounts, std::string_view path,
-                            bool self, bool writable_only = false) {
-  const SandboxMount* found = nullptr;
-  size_t depth = 0;
-  for (const SandboxMount& m : mounts) {
-    const std::string_view at = without_trailing_slashes(m.path);
-    if ((writable_only && !m.writable) || !is_within(path, at) ||
-        (!self && at == without_trailing_slashes(path))) {
-      continue;
-    }
-    if (!found || at.size() >= depth) {
-      found = &m;
-      depth = at.size();
-    }
-  }
-  return found;
-}
-
 // The slashes of `path`: a directory has fewer than what lies in it.
 size_t depth_of(std::string_view path) {
   return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
@@ -116,22 +96,11 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
   std::stable_sort(mounts.begin(), mounts.end(), [](const SandboxMount& a, const SandboxMount& b) {
     return depth_of(a.path) < depth_of(b.path);
   });
-  // A path bound twice (a write directory bound again over the home directory that
-  // holds it) gets a descriptor for each bind: bwrap closes each once it has bound it.
-  std::map<std::string_view, size_t> seen;
   for (const SandboxMount& m : mounts) {
     if (m.source_fd >= 0 || m.empty_fd >= 0 || m.data_fd >= 0) continue;
-    const SandboxMount* above = nearest(dirs, m.path, false, true);
+    const SandboxMount* above = writable_mount_above(dirs, m.path);
     // What is bound read-only below a writable directory is held by hold_names.
-    if (above && !m.writable) continue;
-    const size_t nth = seen[m.path]++;
-    if (const auto it = host.held.find(m.path); it != host.held.end() && !it->second.empty()) {
-      if (nth < it->second.size()) continue;
-      const int copy = ::fcntl(it->second.front(), F_DUPFD_CLOEXEC, 0);
-      if (copy < 0) return failed(m.path, system_error(errno));
-      it->second.push_back(copy);
-      continue;
-    }
+    if ((above && !m.writable) || held_directory(host, m.path) >= 0) continue;
     Result<int> fd = -1;
     if (above) {
       // Below the writable directory above as held, never opened again by its name.
@@ -159,14 +128,18 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
   return {};
 }
 
-// Whether `path` is one of `set` or lies below one: each directory above it looked up.
-bool within_any(const std::set<std::string, std::less<>>& set, std::string_view path) {
-  for (std::string_view at = without_trailing_slashes(path);;) {
+// Whether `path` is one of `set` or lies below one below `top`: each directory above it
+// looked up as far as `top`.
+bool within_any(const std::set<std::string, std::less<>>& set, std::string_view path,
+                std::string_view top) {
+  top = without_trailing_slashes(top);
+  for (std::string_view at = without_trailing_slashes(path); is_within(at, top);) {
     if (set.contains(at)) return true;
     const size_t slash = at.rfind('/');
     if (slash == std::string_view::npos || at == "/") return false;
     at = at.substr(0, slash == 0 ? 1 : slash);
   }
+  return false;
 }
 
 // At most this many directories are named where binds past the bound lie.
@@ -196,16 +169,21 @@ std::string where_they_lie(const std::vector<std::string>& paths) {
   return out;
 }
 
-// A name to hold: a read-only mount of the list (bound `times` times through
-// `host.held`; `by_data` when bound from data instead), or a name of the record's.
+// A name to hold: a mount of the list that lies inside a writable one, or a name of the
+// record's.
 struct Wanted {
-  std::string path;  // lexically normal
+  enum class Kind {
+    ReadOnlyMount,  // bound read-only through the descriptor the walk opens (`bind`)
+    WritableMount,  // bound through its own descriptor; only the way to it is held here
+    Name,           // a name git reaches: bound read-only, or held absent when missing
+  };
+  std::string path;        // lexically normal
   std::string mount_path;  // as the mount list spells it; "" for a name of the record's
-  size_t times = 0;
-  bool by_data = false;
+  Kind kind = Kind::Name;
+  bool bind = false;       // a read-only mount bound through the descriptor the walk opens
 };
 
-// One bind hold_names adds, or a mount's descriptor.
+// Where the walk of one name ended: what is bound there, or the placeholder to make.
 struct Held {
   std::string path;
   HoldKind kind = HoldKind::ReadOnly;
@@ -225,7 +203,7 @@ std::optional<std::string> way_into_writable(const std::vector<SandboxMount>& mo
     auto it = spelled.begin();
     bool followed = false;
     for (++it; it != spelled.end(); ++it) {
-      if (const SandboxMount* cover = nearest(mounts, at.native(), true); cover && cover->writable) {
+      if (const SandboxMount* cover = covering_mount(mounts, at.native()); cover && cover->writable) {
         for (; it != spelled.end(); ++it) at /= *it;
         return at.native();
       }
@@ -253,6 +231,267 @@ FileId id_of(int fd) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return {};
   return {st.st_dev, st.st_ino};
+}
+
+// The program as the user spelled it, from where that name enters a writable directory;
+// nothing when it enters none, or leads to another file than the one running.
+std::optional<std::string> spelled_program(const std::vector<SandboxMount>& mounts,
+                                           const SandboxHost& host) {
+  struct stat spelled {}, run {};
+  if (host.program_spelled.empty() || ::stat(host.program_spelled.c_str(), &spelled) != 0 ||
+      ::stat(host.program.c_str(), &run) != 0 || spelled.st_dev != run.st_dev ||
+      spelled.st_ino != run.st_ino) {
+    return std::nullopt;
+  }
+  return way_into_writable(mounts, host.program_spelled);
+}
+
+// The next start finds the home directory, the data home and the program by their names: one
+// passing through a directory a command can make a link ("x/..") would lead it elsewhere.
+Status refuse_ways_back(const std::vector<SandboxMount>& mounts, const SandboxHost& host,
+                        const std::optional<std::string>& program) {
+  for (const std::optional<std::string>& spelled : {host.home, host.vesk_home, program}) {
+    if (!spelled) continue;
+    fs::path at;
+    for (const fs::path& part : fs::path(host.cwd) / *spelled) {
+      const std::string dir = normal_text(at.native());
+      if (part == ".." && at.has_relative_path()) {
+        const SandboxMount* cover = covering_mount(mounts, dir);
+        if (cover && cover->writable && normal_text(cover->path) != dir) {
+          return failf("cannot keep {} in place for the run: it passes through {} and back by "
+                       "\"..\", and a command could make {} a link; name it without \"..\"",
+                       *spelled, dir, dir);
+        }
+      }
+      at /= part;
+    }
+  }
+  return {};
+}
+
+// The names to hold, each once, a directory before what lies in it: every mount of `mounts`
+// inside a writable one (a read-only one bound here, a writable one held in place), the
+// program as spelled (`program`), and each name of `existing` that lies in a writable one.
+std::vector<Wanted> wanted_names(const std::vector<SandboxMount>& mounts,
+                                 const ExistingGit& existing,
+                                 const std::optional<std::string>& program) {
+  std::vector<Wanted> wanted;
+  std::map<std::string, size_t, std::less<>> index;
+  const auto want = [&](const std::string& path) -> Wanted& {
+    std::string normal = normal_text(path);
+    const auto [it, added] = index.try_emplace(normal, wanted.size());
+    if (added) wanted.emplace_back().path = std::move(normal);
+    return wanted[it->second];
+  };
+  for (const SandboxMount& m : mounts) {
+    if (m.data_fd >= 0 || !writable_mount_above(mounts, m.path)) continue;
+    Wanted& w = want(m.path);
+    w.mount_path = m.path;
+    w.kind = m.writable ? Wanted::Kind::WritableMount : Wanted::Kind::ReadOnlyMount;
+    w.bind = !m.writable && m.empty_fd < 0 && m.source_fd < 0;
+  }
+  // Walked as a mount (never held absent), bound with the program's own.
+  if (program) {
+    Wanted& w = want(*program);
+    if (w.mount_path.empty()) {
+      w.mount_path = w.path;
+      w.kind = Wanted::Kind::ReadOnlyMount;
+    }
+  }
+  for (const std::vector<std::string>* list :
+       {&existing.git_dirs, &existing.started_paths, &existing.absent_paths}) {
+    for (const std::string& path : *list) {
+      const SandboxMount* above = mount_above(mounts, path);
+      if (above && above->writable) want(path);
+    }
+  }
+  std::stable_sort(wanted.begin(), wanted.end(), [](const Wanted& a, const Wanted& b) {
+    return depth_of(a.path) < depth_of(b.path);
+  });
+  return wanted;
+}
+
+// The hold of the names of one start: each walked (walk), then bound (bind).
+class NameHold {
+ public:
+  NameHold(const std::vector<SandboxMount>& mounts, SandboxHost& host)
+      : mounts_(mounts), host_(host) {}
+  ~NameHold() {
+    for (int fd : opened_) ::close(fd);
+  }
+  NameHold(const NameHold&) = delete;
+  NameHold& operator=(const NameHold&) = delete;
+
+  // Walks `w` one name at a time from the descriptor of the writable directory it lies in,
+  // following no link: each directory on the way a command could rename is held still, and
+  // where the walk ends is kept for bind(). `w` must outlive this.
+  Status walk(const Wanted& w);
+
+  // Past kWallBindMax binds: the refusal.
+  Status within_bound() const;
+
+  // The placeholders made, then each bind added to `host.git_mounts` through its descriptor,
+  // left open for the backend, and a mount's descriptor to `host.held`. The record of every
+  // name held.
+  Result<HeldSet> bind();
+
+ private:
+  const std::vector<SandboxMount>& mounts_;
+  SandboxHost& host_;
+  std::vector<int> opened_;                         // closed on the way out unless handed on
+  std::map<std::string, int, std::less<>> still_;   // the directories held still
+  std::set<std::string, std::less<>> walls_;        // held read-only as a whole
+  std::vector<Held> held_;
+  std::vector<std::string> git_binds_;              // where each bind for git lies
+  size_t binds_ = 0;
+  std::optional<std::string> first_left_;
+};
+
+Status NameHold::walk(const Wanted& w) {
+  const bool mount = w.kind != Wanted::Kind::Name;
+  const auto failed = [&](const auto& why) {
+    return failf("cannot keep {} in place for the run: {}", w.path, why);
+  };
+  const SandboxMount* root = writable_mount_above(mounts_, w.path);
+  if (!root) return {};
+  // A name inside one held read-only in the same writable directory takes no bind (one in a
+  // writable directory inside that one does).
+  if (!mount && within_any(walls_, w.path, normal_text(root->path))) return {};
+  const int top = held_directory(host_, root->path);
+  if (top < 0) return failed("the writable directory it lies in is not held");
+  const size_t before = binds_;
+  const fs::path relative = fs::path(w.path).lexically_relative(normal_text(root->path));
+  int dir = top;
+  std::string at = normal_text(root->path);
+  std::optional<Held> end;
+  for (auto it = relative.begin(); it != relative.end(); ++it) {
+    const std::string name = it->string();
+    const std::string parent = std::exchange(at, joined_path(at, name));
+    // What is there is looked at through the descriptor itself (a link opens as the link),
+    // so that nothing swapped in after the look is bound.
+    const int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0) {
+      if (errno != ENOENT) return failed(std::strerror(errno));
+      // Missing: a mount is left to the backend to report; a name git reads is held absent
+      // here. A gitlink's ".git" holds its directory read-only instead.
+      if (mount) break;
+      if (name == ".git" && at == w.path && dir != top) {
+        if (const auto way = still_.find(parent); way != still_.end() && way->second == dir) {
+          still_.erase(way);
+          --binds_;
+        }
+        end = Held{parent, HoldKind::ReadOnly, dir};
+      } else {
+        end = Held{at, HoldKind::Absent, dir, root};
+      }
+      break;
+    }
+    opened_.push_back(fd);
+    if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
+    if (S_ISLNK(st.st_mode)) {
+      // A link where no command writes (the user's own, in a read-only mount) leaves the
+      // mount bound by its path.
+      const SandboxMount* region = covering_mount(mounts_, parent);
+      if (mount && region && !region->writable) break;
+      return failed(fmt::format(
+          "{} is a link, which a command could point elsewhere; make it a directory (or the "
+          "file it leads to), point the setting at the real path, or narrow `write_dirs`",
+          at));
+    }
+    if (std::next(it) == relative.end() || !S_ISDIR(st.st_mode)) {
+      end = Held{at, HoldKind::ReadOnly, fd};
+      break;
+    }
+    // A directory on the way whose name a command can change: held still, once.
+    const SandboxMount* here = covering_mount(mounts_, at);
+    if (here && here->writable && normal_text(here->path) != at && still_.emplace(at, fd).second) {
+      ++binds_;
+    }
+    dir = fd;
+  }
+  // A mount missing is the backend's to report; a writable one is bound through its own
+  // descriptor, held in place by the way held still and by being a mount point.
+  if (!end || (mount && end->path != w.path) || w.kind == Wanted::Kind::WritableMount) return {};
+  end->wanted = mount ? &w : nullptr;
+  if (!mount) {
+    ++binds_;
+    git_binds_.push_back(end->path);
+  }
+  if (binds_ > kWallBindMax && before <= kWallBindMax && !first_left_) first_left_ = w.path;
+  if (end->kind == HoldKind::ReadOnly) walls_.insert(end->path);
+  held_.push_back(std::move(*end));
+  return {};
+}
+
+Status NameHold::within_bound() const {
+  if (binds_ <= kWallBindMax) return {};
+  return failf("cannot keep the existing repositories read-only: their git directories, the "
+               "paths git reaches from them and the directories on the way take {} binds, more "
+               "than the {} the sandbox binds at start (they lie in {}; {} is past them); name "
+               "fewer or smaller directories in `write_dirs`, or start in a smaller directory",
+               binds_, kWallBindMax, where_they_lie(git_binds_), first_left_.value_or(""));
+}
+
+Result<HeldSet> NameHold::bind() {
+  HeldSet record;
+  std::vector<SandboxMount> added;
+  std::vector<std::pair<std::string, int>> kept;  // a mount's
+  for (const auto& [path, fd] : still_) {
+    record.add({path, HoldKind::Still, id_of(fd)});
+    added.push_back({path, true, -1, -1, fd});
+  }
+  for (Held& h : held_) {
+    if (h.kind == HoldKind::Absent) {
+      // Held absent by an empty placeholder, bound read-only; one made since the walk is
+      // bound as it is.
+      auto made = claim_placeholder(host_.placeholder_registry, h.path, "",
+                                    HeldRoot{held_directory(host_, h.root->path), h.root->path},
+                                    PlaceholderUse::Wall);
+      if (!made) return fail(std::move(made.error()));
+      if (!*made && errno != EEXIST) {
+        return failf("cannot keep {} absent for the run: {}", h.path, std::strerror(errno));
+      }
+      if (*made) {
+        host_.placeholders.push_back(std::move(**made));
+      } else {
+        h.kind = HoldKind::ReadOnly;
+      }
+      const std::string name = fs::path(h.path).filename().string();
+      h.fd = ::openat(h.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      opened_.push_back(h.fd);
+      struct stat st {};
+      if (h.fd < 0 || ::fstat(h.fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+        return failf("cannot keep {} absent for the run: it is a link now", h.path);
+      }
+    }
+    record.add({h.path, h.kind, id_of(h.fd)});
+    if (!h.wanted) {
+      added.push_back({h.path, false, -1, -1, h.fd});
+    } else if (h.wanted->bind) {
+      kept.emplace_back(h.wanted->mount_path, h.fd);
+    }
+  }
+  // Left open for the backend, and no longer the walk's to close.
+  std::set<int> handed;
+  const auto hand = [&](const std::string& path, int fd) -> Status {
+    if (fd < 0 || ::fcntl(fd, F_SETFD, 0) != 0) {
+      return failf("cannot keep {} in place for the run: {}", path, std::strerror(errno));
+    }
+    handed.insert(fd);
+    return {};
+  };
+  for (const SandboxMount& m : added) {
+    if (auto ok = hand(m.path, m.source_fd); !ok) return fail(std::move(ok.error()));
+  }
+  for (const auto& [path, fd] : kept) {
+    if (auto ok = hand(path, fd); !ok) return fail(std::move(ok.error()));
+  }
+  std::erase_if(opened_, [&](int fd) { return handed.contains(fd); });
+  for (const auto& [path, fd] : kept) host_.held[path].push_back(fd);
+  host_.git_mounts.insert(host_.git_mounts.end(), std::make_move_iterator(added.begin()),
+                          std::make_move_iterator(added.end()));
+  return record;
 }
 
 }  // namespace
@@ -283,237 +522,24 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
 
 Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
                            const ExistingGit& existing, SandboxHost& host) {
-  // The program as the user spelled it, from where it enters a writable directory.
-  std::optional<std::string> program;
-  struct stat spelled_st {}, run_st {};
-  if (!host.program_spelled.empty() && ::stat(host.program_spelled.c_str(), &spelled_st) == 0 &&
-      ::stat(host.program.c_str(), &run_st) == 0 && spelled_st.st_dev == run_st.st_dev &&
-      spelled_st.st_ino == run_st.st_ino) {
-    program = way_into_writable(mounts, host.program_spelled);
+  const std::optional<std::string> program = spelled_program(mounts, host);
+  if (auto ok = refuse_ways_back(mounts, host, program); !ok) return fail(std::move(ok.error()));
+  const std::vector<Wanted> wanted = wanted_names(mounts, existing, program);
+  NameHold hold(mounts, host);
+  for (const Wanted& w : wanted) {
+    if (auto ok = hold.walk(w); !ok) return fail(std::move(ok.error()));
   }
-  // The next start finds the home directory, the data home and the program by their
-  // names: one passing through a directory a command can make a link ("x/..") would lead
-  // it elsewhere.
-  for (const std::optional<std::string>& spelled : {host.home, host.vesk_home, program}) {
-    if (!spelled) continue;
-    fs::path at;
-    for (const fs::path& part : fs::path(host.cwd) / *spelled) {
-      const std::string dir = normal_text(at.native());
-      if (part == ".." && at.has_relative_path()) {
-        const SandboxMount* cover = nearest(mounts, dir, true);
-        if (cover && cover->writable && normal_text(cover->path) != dir) {
-          return failf("cannot keep {} in place for the run: it passes through {} and back by "
-                       "\"..\", and a command could make {} a link; name it without \"..\"",
-                       *spelled, dir, dir);
-        }
-      }
-      at /= part;
-    }
-  }
-  // The names, each once, a directory before what lies in it.
-  std::vector<Wanted> wanted;
-  std::map<std::string, size_t, std::less<>> index;
-  const auto want = [&](const std::string& path) -> Wanted& {
-    std::string normal = normal_text(path);
-    const auto [it, added] = index.try_emplace(normal, wanted.size());
-    if (added) wanted.emplace_back().path = std::move(normal);
-    return wanted[it->second];
-  };
-  for (const SandboxMount& m : mounts) {
-    if (m.writable || m.data_fd >= 0 || !nearest(mounts, m.path, false, true)) continue;
-    Wanted& w = want(m.path);
-    w.mount_path = m.path;
-    w.by_data = w.by_data || m.empty_fd >= 0;
-    if (m.empty_fd < 0 && m.source_fd < 0) ++w.times;
-  }
-  // Walked as a mount (never held absent), bound with the program's own.
-  if (program) {
-    Wanted& w = want(*program);
-    if (w.mount_path.empty()) w.mount_path = w.path;
-  }
-  for (const std::vector<std::string>* list :
-       {&existing.git_dirs, &existing.started_paths, &existing.absent_paths}) {
-    for (const std::string& path : *list) {
-      const SandboxMount* cover = nearest(mounts, path, false);
-      if (cover && cover->writable) want(path);
-    }
-  }
-  std::vector<const Wanted*> order;
-  for (const Wanted& w : wanted) order.push_back(&w);
-  std::stable_sort(order.begin(), order.end(), [](const Wanted* a, const Wanted* b) {
-    return depth_of(a->path) < depth_of(b->path);
-  });
-
-  // What the walk opens, closed on the way out unless handed on.
-  std::vector<int> opened;
-  const struct Closer {
-    std::vector<int>& fds;
-    ~Closer() {
-      for (int fd : fds) ::close(fd);
-    }
-  } closer{opened};
-  std::map<std::string, int, std::less<>> still;  // the directories held still
-  std::set<std::string, std::less<>> walls;       // held read-only as a whole
-  std::vector<Held> held;
-  std::vector<std::string> git_binds;             // where each bind for git lies
-  size_t binds = 0;
-  std::optional<std::string> first_left;
-  for (const Wanted* w : order) {
-    const bool mount = !w->mount_path.empty();
-    if (!mount && within_any(walls, w->path)) continue;
-    const SandboxMount* root = nearest(mounts, w->path, false, true);
-    const auto failed = [&](const auto& why) {
-      return failf("cannot keep {} in place for the run: {}", w->path, why);
-    };
-    const int top = held_directory(host, root->path);
-    if (top < 0) return failed("the writable directory it lies in is not held");
-    const size_t before = binds;
-    // Walked one name at a time below the writable directory, following no link.
-    const fs::path relative = fs::path(w->path).lexically_relative(normal_text(root->path));
-    int dir = top;
-    std::string at = normal_text(root->path);
-    std::optional<Held> end;
-    for (auto it = relative.begin(); it != relative.end(); ++it) {
-      const std::string name = it->string();
-      const std::string parent = std::exchange(at, joined_path(at, name));
-      // What is there is looked at through the descriptor itself (a link opens as the
-      // link), so that nothing swapped in after the look is bound.
-      const int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      struct stat st {};
-      if (fd < 0) {
-        if (errno != ENOENT) return failed(std::strerror(errno));
-        // Missing: a mount is left to the backend to report; a name git reads is held
-        // absent here. A gitlink's ".git" holds its directory read-only instead.
-        if (mount) break;
-        if (name == ".git" && at == w->path && dir != top) {
-          if (const auto way = still.find(parent); way != still.end() && way->second == dir) {
-            still.erase(way);
-            --binds;
-          }
-          end = Held{parent, HoldKind::ReadOnly, dir};
-        } else {
-          end = Held{at, HoldKind::Absent, dir, root};
-        }
-        break;
-      }
-      opened.push_back(fd);
-      if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
-      const SandboxMount* region = nearest(mounts, parent, true);
-      if (S_ISLNK(st.st_mode)) {
-        // A link where no command writes (the user's own, in a read-only mount) leaves
-        // the mount bound by its path.
-        if (mount && region && !region->writable) break;
-        return failed(fmt::format(
-            "{} is a link, which a command could point elsewhere; make it a directory (or the "
-            "file it leads to), point the setting at the real path, or narrow `write_dirs`",
-            at));
-      }
-      if (std::next(it) == relative.end() || !S_ISDIR(st.st_mode)) {
-        end = Held{at, HoldKind::ReadOnly, fd};
-        break;
-      }
-      // A directory on the way whose name a command can change: held still, once.
-      const SandboxMount* here = nearest(mounts, at, true);
-      if (here && here->writable && normal_text(here->path) != at && still.emplace(at, fd).second) {
-        ++binds;
-      }
-      dir = fd;
-    }
-    if (!end) continue;
-    if (mount && end->path != w->path) continue;  // no such mount: the backend says so
-    end->wanted = mount ? w : nullptr;
-    if (!mount) {
-      ++binds;
-      git_binds.push_back(end->path);
-    }
-    if (binds > kWallBindMax && before <= kWallBindMax && !first_left) first_left = w->path;
-    if (end->kind == HoldKind::ReadOnly) walls.insert(end->path);
-    held.push_back(std::move(*end));
-  }
-  if (binds > kWallBindMax) {
-    return failf("cannot keep the existing repositories read-only: their git directories, the "
-                 "paths git reaches from them and the directories on the way take {} binds, more "
-                 "than the {} the sandbox binds at start (they lie in {}; {} is past them); name "
-                 "fewer or smaller directories in `write_dirs`, or start in a smaller directory",
-                 binds, kWallBindMax, where_they_lie(git_binds), *first_left);
-  }
-
-  // The placeholders made, then each bind through its descriptor, left open for bwrap.
-  HeldSet record;
-  std::vector<SandboxMount> added;
-  std::vector<std::pair<std::string, int>> kept;  // a mount's, one for each bind
-  for (const auto& [path, fd] : still) {
-    record.add({path, HoldKind::Still, id_of(fd)});
-    added.push_back({path, true, -1, -1, fd});
-  }
-  for (Held& h : held) {
-    if (h.kind == HoldKind::Absent) {
-      // Held absent by an empty placeholder, bound read-only; one made since the walk
-      // is bound as it is.
-      auto made = claim_placeholder(host.placeholder_registry, h.path, "",
-                                    HeldRoot{held_directory(host, h.root->path), h.root->path},
-                                    PlaceholderUse::Wall);
-      if (!made) return fail(std::move(made.error()));
-      if (!*made && errno != EEXIST) {
-        return failf("cannot keep {} absent for the run: {}", h.path, std::strerror(errno));
-      }
-      if (*made) {
-        host.placeholders.push_back(std::move(**made));
-      } else {
-        h.kind = HoldKind::ReadOnly;
-      }
-      const std::string name = fs::path(h.path).filename().string();
-      h.fd = ::openat(h.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      opened.push_back(h.fd);
-      struct stat st {};
-      if (h.fd < 0 || ::fstat(h.fd, &st) != 0 || S_ISLNK(st.st_mode)) {
-        return failf("cannot keep {} absent for the run: it is a link now", h.path);
-      }
-    }
-    record.add({h.path, h.kind, id_of(h.fd)});
-    if (!h.wanted) {
-      added.push_back({h.path, false, -1, -1, h.fd});
-      continue;
-    }
-    for (size_t i = 0; !h.wanted->by_data && i < h.wanted->times; ++i) {
-      const int fd = i == 0 ? h.fd : ::fcntl(h.fd, F_DUPFD_CLOEXEC, 0);
-      if (i > 0) opened.push_back(fd);
-      kept.emplace_back(h.wanted->mount_path, fd);
-    }
-  }
-  // Left open for the backend, and no longer the walk's to close.
-  std::vector<std::pair<std::string, int>> handing;
-  for (const SandboxMount& m : added) handing.emplace_back(m.path, m.source_fd);
-  handing.insert(handing.end(), kept.begin(), kept.end());
-  std::set<int> handed;
-  for (const auto& [path, fd] : handing) {
-    if (fd < 0 || ::fcntl(fd, F_SETFD, 0) != 0) {
-      return failf("cannot keep {} in place for the run: {}", path, std::strerror(errno));
-    }
-    handed.insert(fd);
-  }
-  std::erase_if(opened, [&](int fd) { return handed.contains(fd); });
-  for (const auto& [path, fd] : kept) host.held[path].push_back(fd);
-  // Parents first, each before what lies in it; the exclude copies (inside the git
-  // directories) last.
-  std::stable_sort(added.begin(), added.end(), [](const SandboxMount& a, const SandboxMount& b) {
-    return depth_of(a.path) < depth_of(b.path);
-  });
-  const auto copies = std::stable_partition(host.git_mounts.begin(), host.git_mounts.end(),
-                                            [](const SandboxMount& m) { return m.data_fd < 0; });
-  host.git_mounts.insert(copies, std::make_move_iterator(added.begin()),
-                         std::make_move_iterator(added.end()));
-  return record;
+  if (auto ok = hold.within_bound(); !ok) return fail(std::move(ok.error()));
+  return hold.bind();
 }
 
 std::optional<HeldRoot> held_root(const std::vector<SandboxMount>& mounts,
                                   const SandboxHost& host, std::string_view path) {
-  std::optional<HeldRoot> found;
-  for (const SandboxMount& m : mounts) {
-    if (!m.writable || !is_within(path, m.path)) continue;
-    if (const int fd = held_directory(host, m.path); fd >= 0) found = HeldRoot{fd, m.path};
+  for (const SandboxMount* m = covering_mount(mounts, path); m; m = mount_above(mounts, m->path)) {
+    if (!m->writable) continue;
+    if (const int fd = held_directory(host, m->path); fd >= 0) return HeldRoot{fd, m->path};
   }
-  return found;
+  return std::nullopt;
 }
 
 int held_directory(const SandboxHost& host, std::string_view path) {

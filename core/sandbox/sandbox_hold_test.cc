@@ -97,10 +97,10 @@ TEST_F(SandboxHoldTest, EveryBindBelowTheWorkingDirectoryGoesThroughADescriptorO
     EXPECT_EQ(held.st_ino, named.st_ino) << m.path;
     EXPECT_EQ(::fcntl(m.source_fd, F_GETFD) & FD_CLOEXEC, 0) << m.path << " closes on exec";
   }
-  // The working directory, w, r, the home directory twice (read-only again over the
-  // writable working directory), home/hw twice, the settings file, the program and the
-  // directory it lies in, held still.
-  EXPECT_EQ(below, 10u);
+  // The working directory, w, r, the home directory (read-only inside the writable working
+  // directory), home/hw, the settings file, the program and the directory it lies in, held
+  // still: each once.
+  EXPECT_EQ(below, 8u);
   const std::vector<std::string> args = bwrap_arguments(config_, h, {});
   const auto bound = std::find(args.begin(), args.end(), "--bind-fd");
   ASSERT_LT(bound + 2, args.end());
@@ -306,9 +306,11 @@ TEST_F(HoldNamesTest, TheWayToEachNameIsHeldStillAndTheNameReadOnly) {
       at("work/a/b/c/d/e"), at("work/a/b/c/d/e/f"), at("work/tools"), at("work/tools/bin"),
       at("work/x"),       at("work/x/y")};
   ASSERT_EQ(host_.git_mounts.size(), walled.size() + still.size() + 1);
-  EXPECT_EQ(host_.git_mounts.back().path, at("work/.git/info/exclude"));
-  for (size_t i = 0; i + 1 < host_.git_mounts.size(); ++i) {
-    const SandboxMount& m = host_.git_mounts[i];
+  for (const SandboxMount& m : host_.git_mounts) {
+    if (m.data_fd >= 0) {
+      EXPECT_EQ(m.path, at("work/.git/info/exclude"));
+      continue;
+    }
     const bool is_wall = std::find(walled.begin(), walled.end(), m.path) != walled.end();
     EXPECT_TRUE(is_wall || std::find(still.begin(), still.end(), m.path) != still.end()) << m.path;
     EXPECT_EQ(m.writable, !is_wall) << m.path;
@@ -316,11 +318,6 @@ TEST_F(HoldNamesTest, TheWayToEachNameIsHeldStillAndTheNameReadOnly) {
     EXPECT_TRUE(holds(m.source_fd, m.path)) << m.path;
     // Inherited by the backend, which binds through it.
     EXPECT_EQ(::fcntl(m.source_fd, F_GETFD) & FD_CLOEXEC, 0) << m.path;
-    for (size_t j = i + 1; j < host_.git_mounts.size(); ++j) {
-      EXPECT_FALSE(is_within(m.path, host_.git_mounts[j].path) &&
-                   m.path != host_.git_mounts[j].path)
-          << m.path << " before " << host_.git_mounts[j].path;
-    }
   }
   // The read-only mounts bound through the descriptors the walk opened.
   for (const char* p : {"work/x/y/r", "work/tools/share", "work/tools/bin/vesk"}) {
@@ -334,9 +331,11 @@ TEST_F(HoldNamesTest, TheWayToEachNameIsHeldStillAndTheNameReadOnly) {
   EXPECT_EQ(kind_of(at("work/.git/modules/sub")), std::nullopt);
   struct stat st {};
   ASSERT_EQ(::lstat(at("work/x/y").c_str(), &st), 0);
-  EXPECT_FALSE(record_.passes_over({st.st_dev, st.st_ino}));
+  ASSERT_NE(record_.find({st.st_dev, st.st_ino}), nullptr);
+  EXPECT_EQ(record_.find({st.st_dev, st.st_ino})->kind, HoldKind::Still);
   ASSERT_EQ(::lstat(at("work/.husky").c_str(), &st), 0);
-  EXPECT_TRUE(record_.passes_over({st.st_dev, st.st_ino}));
+  ASSERT_NE(record_.find({st.st_dev, st.st_ino}), nullptr);
+  EXPECT_EQ(record_.find({st.st_dev, st.st_ino})->kind, HoldKind::ReadOnly);
   ::close(copy.data_fd);
 }
 

@@ -49,7 +49,8 @@ struct Op {
 
 // The mount operations of a bwrap argument vector, or the option it does not know.
 Result<std::vector<Op>> bwrap_ops(std::span<const std::string> argv,
-                                  std::map<std::string, size_t, std::less<>>& allowed) {
+                                  std::map<std::string, size_t, std::less<>>& allowed,
+                                  bool& read_only_root) {
   static constexpr std::string_view kNoValue[] = {"--unshare-pid", "--unshare-ipc",
                                                   "--unshare-uts", "--unshare-net",
                                                   "--die-with-parent", "--as-pid-1"};
@@ -71,6 +72,13 @@ Result<std::vector<Op>> bwrap_ops(std::span<const std::string> argv,
       i += 2;
     } else if (among(kTwoValues, flag) && value(2)) {
       i += 3;
+    } else if (flag == "--remount-ro" && value(1)) {
+      // Only the root is remounted so: another place would be a decisive mount of its own.
+      if (without_trailing_slashes(*value(1)) != "/") {
+        return failf("cannot check the sandbox's mounts: bwrap remounts {}", *value(1));
+      }
+      read_only_root = true;
+      i += 2;
     } else if ((flag == "--dev" || flag == "--proc" || flag == "--tmpfs") && value(1)) {
       const std::string dest(without_trailing_slashes(*value(1)));
       static constexpr std::string_view kItself[] = {""};
@@ -193,7 +201,7 @@ Result<MountPlan> plan_bwrap_mounts(
     const std::function<std::optional<std::string>(const std::string&)>& real_source) {
   MountPlan plan;
   ++plan.allowed["/"];
-  auto ops = bwrap_ops(argv, plan.allowed);
+  auto ops = bwrap_ops(argv, plan.allowed, plan.read_only_root);
   if (!ops) return fail(std::move(ops.error()));
   const std::vector<std::string> host_points = mount_points(host_mountinfo);
   for (const Op& op : *ops) {
@@ -264,6 +272,7 @@ std::string encode_mount_plan(const MountPlan& plan) {
     put(out, "allow", path, std::to_string(count),
         bit(strict != plan.strict.end() && strict->second));
   }
+  if (plan.read_only_root) put(out, "rootro");
   for (const PlannedTop& top : plan.tops) {
     put(out, "top", top.path, bit(top.writable), bit(top.strict), bit(top.id.has_value()),
         std::to_string(top.id ? top.id->first : 0), std::to_string(top.id ? top.id->second : 0));
@@ -301,6 +310,8 @@ Result<MountPlan> decode_mount_plan(std::string_view text) {
       const std::string path(next());
       plan.allowed[path] = static_cast<size_t>(number());
       plan.strict[path] = flag();
+    } else if (kind == "rootro") {
+      plan.read_only_root = true;
     } else if (kind == "top") {
       PlannedTop top;
       top.path = next();
@@ -392,6 +403,13 @@ Status check_mounts(const MountPlan& plan, std::string_view mountinfo) {
   // What is seen at each decisive place is what was bound there.
   const base::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return fail(Error::from_errno("failed to open /", errno));
+  if (plan.read_only_root) {
+    struct statvfs vfs {};
+    if (::fstatvfs(root.get(), &vfs) != 0) return fail(Error::from_errno("failed to look at /", errno));
+    if ((vfs.f_flag & ST_RDONLY) == 0) {
+      return not_as_asked("/ is writable, though it was to be read-only");
+    }
+  }
   for (const PlannedTop& top : plan.tops) {
     if (!top.path.starts_with('/') || top.path == "/") {
       return not_as_asked(fmt::format("{} is no place a mount was asked for", top.path));

@@ -45,6 +45,8 @@ struct MountPlan {
   // Whether an allowed place lies below a writable mount (see PlannedTop::strict).
   std::map<std::string, bool, std::less<>> strict;
   std::vector<PlannedTop> tops;
+  // The root bwrap builds is made read-only once the mounts are made ("--remount-ro /").
+  bool read_only_root = false;
   bool operator==(const MountPlan&) const = default;
 };
 
@@ -87,8 +89,8 @@ Result<std::string> read_handed_over(int fd, std::string_view what);
 Result<std::string> read_own_mountinfo();
 
 // Compares the sandbox this process runs in with `plan`: every mount point of `mountinfo` must be
-// allowed (as often as it stands there), and every planned top must be a mount at its place holding
-// what was bound (read-only when planned so). Fails with "the sandbox's mounts are not the ones
+// allowed (as often as it stands there), every planned top must be a mount at its place holding
+// what was bound (read-only when planned so), and the root read-only when planned so. Fails with "the sandbox's mounts are not the ones
 // asked for: {why}".
 Status check_mounts(const MountPlan& plan, std::string_view mountinfo);
 

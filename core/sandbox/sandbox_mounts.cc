@@ -117,11 +117,60 @@ std::optional<std::string> data_home_mount(const config::SandboxConfig& config,
   return dir;
 }
 
+namespace {
+
+// The names of `path` once made lexically normal ("/" has none): a mount holding another has fewer.
+size_t depth_of(std::string_view path) {
+  const std::string normal = normal_text(path);
+  return static_cast<size_t>(std::count(normal.begin(), normal.end(), '/')) - (normal == "/");
+}
+
+}  // namespace
+
 const SandboxMount* covering_mount(const std::vector<SandboxMount>& mounts, std::string_view path) {
-  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-    if (is_within(path, it->path)) return &*it;
+  const SandboxMount* found = nullptr;
+  size_t found_depth = 0;
+  for (const SandboxMount& m : mounts) {
+    if (!is_within(path, m.path)) continue;
+    const size_t depth = depth_of(m.path);
+    if (!found || depth >= found_depth) {
+      found = &m;
+      found_depth = depth;
+    }
   }
-  return nullptr;
+  return found;
+}
+
+const SandboxMount* mount_above(const std::vector<SandboxMount>& mounts, std::string_view path) {
+  const std::string normal = normal_text(path);
+  if (normal == "/" || !normal.starts_with('/')) return nullptr;
+  const size_t slash = normal.rfind('/');
+  return covering_mount(mounts, slash == 0 ? std::string_view("/")
+                                           : std::string_view(normal).substr(0, slash));
+}
+
+const SandboxMount* writable_mount_above(const std::vector<SandboxMount>& mounts,
+                                         std::string_view path) {
+  const SandboxMount* above = mount_above(mounts, path);
+  while (above && !above->writable) above = mount_above(mounts, above->path);
+  return above;
+}
+
+void order_by_nesting(std::vector<SandboxMount>& mounts) {
+  // Of mounts at one path the last asked for: the others would lie below it, unseen.
+  std::map<std::string, size_t, std::less<>> last;
+  for (size_t i = 0; i < mounts.size(); ++i) last[normal_text(mounts[i].path)] = i;
+  std::vector<std::pair<size_t, SandboxMount>> kept;
+  kept.reserve(last.size());
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    if (last[normal_text(mounts[i].path)] == i) {
+      kept.emplace_back(depth_of(mounts[i].path), std::move(mounts[i]));
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  mounts.clear();
+  for (auto& [depth, m] : kept) mounts.push_back(std::move(m));
 }
 
 SandboxHost SandboxHost::from_process() {
@@ -188,67 +237,39 @@ std::string resolve_sandbox_dir(std::string_view dir, const SandboxHost& host) {
 
 std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
                                            const SandboxHost& host) {
+  // Asked for in the order that decides between two at one path: the later holds.
   std::vector<SandboxMount> mounts;
-  // First: a writable directory they hold (a start inside a git directory) covers them.
   for (const std::string& g : host.git_views) mounts.push_back({g, false});
-  const std::optional<std::string> home =
-      host.home && !host.home->empty() ? host.home : std::nullopt;
-  // Where the home directory lies: HOME may lead there through links of the user's
-  // (/home a link to /data/home), and a writable directory is bound where it lies.
-  std::optional<std::string> real_home;
-  if (home) real_home = host.real_home ? *host.real_home : normal_text(*home);
-  if (home) mounts.push_back({*home, false});
-  if (real_home && *real_home != normal_text(*home)) mounts.push_back({*real_home, false});
-  const std::vector<std::string> writes = resolve_sandbox_dirs(config.write_dirs, host);
   // The working directory itself (so that `Write` and `Edit` work), never a directory
-  // above it, and never "/": a writable root would cover every mount before it.
-  if (!host.cwd.empty() && host.cwd != "/" && !list_contains(writes, host.cwd)) {
-    mounts.push_back({host.cwd, true});
-  }
+  // above it, and never "/": a writable root would leave nothing of the host read-only.
+  if (!host.cwd.empty() && host.cwd != "/") mounts.push_back({host.cwd, true});
   for (const std::string& d : resolve_sandbox_dirs(config.read_dirs, host)) {
-    if (!list_contains(writes, d)) mounts.push_back({d, false});
+    mounts.push_back({d, false});
   }
-  for (const std::string& d : writes) mounts.push_back({d, true});
+  for (const std::string& d : resolve_sandbox_dirs(config.write_dirs, host)) {
+    mounts.push_back({d, true});
+  }
+  // The home directory stays read-only, also where a writable directory is it or holds it
+  // (a start in the home directory would make ~/.bashrc writable): as HOME names it, and
+  // where it lies, since HOME may lead there through links of the user's (/home a link to
+  // /data/home) and a writable directory is bound where it lies.
+  if (host.home && !host.home->empty()) {
+    mounts.push_back({*host.home, false});
+    const std::string real_home = host.real_home ? *host.real_home : normal_text(*host.home);
+    if (real_home != normal_text(*host.home)) mounts.push_back({real_home, false});
+  }
   // The user's instructions, skills and settings live in the data home, and the next
-  // run trusts them: only the store directories in it are writable (below).
+  // run trusts them: only the store directories in it are writable.
   if (auto data = data_home_mount(config, host)) mounts.push_back({*data, false});
-  // A writable directory that contains the home directory would make ~/.bashrc
-  // writable: the home directory goes read-only again on top, the mounts inside after.
-  if (real_home && std::any_of(mounts.begin(), mounts.end(), [&](const SandboxMount& m) {
-        return m.writable && is_within(*real_home, m.path);
-      })) {
-    const std::vector<SandboxMount> before = mounts;
-    mounts.push_back({*real_home, false});
-    for (const SandboxMount& m : before) {
-      if (is_within(m.path, *real_home) &&
-          without_trailing_slashes(m.path) != without_trailing_slashes(*real_home)) {
-        mounts.push_back(m);
-      }
-    }
-  }
   for (const std::string& d : host.store_dirs) mounts.push_back({d, true});
+  order_by_nesting(mounts);
   return mounts;
 }
 
 std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
                                          const SandboxHost& host) {
   std::vector<SandboxMount> mounts = directory_mounts(config, host);
-  // A directory held still (bound writable over itself) goes right after the last mount covering
-  // it, before those in it: bound after them, it would make a read-only one in it writable again.
-  std::vector<bool> held(mounts.size(), false);
-  for (const SandboxMount& g : host.git_mounts) {
-    if (!g.writable || g.data_fd >= 0 || g.empty_fd >= 0) continue;
-    const auto cover = std::find_if(mounts.rbegin(), mounts.rend(), [&](const SandboxMount& m) {
-      return is_within(g.path, m.path);
-    });
-    auto at = static_cast<size_t>(cover.base() - mounts.begin());
-    while (at < mounts.size() && held[at]) ++at;
-    mounts.insert(mounts.begin() + static_cast<std::ptrdiff_t>(at), g);
-    held.insert(held.begin() + static_cast<std::ptrdiff_t>(at), true);
-  }
-  for (const SandboxMount& g : host.git_mounts) {
-    if (!g.writable || g.data_fd >= 0 || g.empty_fd >= 0) mounts.push_back(g);
-  }
+  mounts.insert(mounts.end(), host.git_mounts.begin(), host.git_mounts.end());
   for (const std::string& f : host.settings_files) {
     const auto emptied = std::find(host.emptied_files.begin(), host.emptied_files.end(), f);
     const size_t at = static_cast<size_t>(emptied - host.emptied_files.begin());
@@ -257,14 +278,11 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
   // Both run outside at the next start: a writable mount must not cover them.
   if (!host.program.empty()) mounts.push_back({host.program, false});
   if (!host.backend.empty()) mounts.push_back({host.backend, false});
-  // The n-th mount of a path is bound through the n-th descriptor held for it.
-  std::map<std::string_view, size_t> used;
+  order_by_nesting(mounts);
   for (SandboxMount& m : mounts) {
     if (m.source_fd >= 0 || m.empty_fd >= 0 || m.data_fd >= 0) continue;
     const auto it = host.held.find(m.path);
-    if (it == host.held.end()) continue;
-    size_t& nth = used[it->first];
-    if (nth < it->second.size()) m.source_fd = it->second[nth++];
+    if (it != host.held.end() && !it->second.empty()) m.source_fd = it->second.front();
   }
   return mounts;
 }
@@ -339,6 +357,9 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
       v.insert(v.end(), {m.writable ? "--bind" : "--ro-bind", m.path, m.path});
     }
   }
+  // Nothing outside the mounts can be written: a write there would land in bwrap's own root,
+  // which no one outside ever sees, and be taken for done.
+  v.insert(v.end(), {"--remount-ro", "/"});
   v.insert(v.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts"});
   if (!config.allow_network) v.push_back("--unshare-net");
   // No capability left, even for root (which could remount /usr writable); nothing left running

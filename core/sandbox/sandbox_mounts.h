@@ -25,7 +25,9 @@ struct RootEntry {
   bool operator==(const RootEntry&) const = default;
 };
 
-// A directory or file visible inside, in mounting order (a later mount covers an earlier one).
+// A directory or file visible inside. The plan's mounts are bound parent before child
+// (order_by_nesting), so what decides how a path is seen is the deepest mount holding it
+// (covering_mount).
 struct SandboxMount {
   std::string path;
   bool writable = false;
@@ -114,8 +116,18 @@ bool is_within(std::string_view path, std::string_view dir);
 std::string normal_text(std::string_view path);
 // The entry `name` of the directory `dir`: joined with one slash (as text).
 std::string joined_path(std::string_view dir, std::string_view name);
-// The last of `mounts` that covers `path`, which decides how it is seen inside; null when none.
+// The one rule for which mount decides how `path` is seen inside: the deepest of `mounts`
+// that is `path` or holds it; of two at one path the later. Null when none does.
 const SandboxMount* covering_mount(const std::vector<SandboxMount>& mounts, std::string_view path);
+// The mount `path` lies in, a mount at `path` itself not counted: covering_mount of its parent.
+const SandboxMount* mount_above(const std::vector<SandboxMount>& mounts, std::string_view path);
+// The nearest writable mount above `path` (a mount at `path` not counted), past read-only
+// ones: the writable directory below which `path` is held. Null when none.
+const SandboxMount* writable_mount_above(const std::vector<SandboxMount>& mounts,
+                                         std::string_view path);
+// `mounts` ordered as they are bound: each after every mount that holds it (a stable
+// order by depth), and of mounts at one path only the last asked for.
+void order_by_nesting(std::vector<SandboxMount>& mounts);
 
 // The home base directory of the sandboxed program (session::home_base_dir of the host's
 // VESK_HOME and HOME), made absolute from the working directory.
@@ -134,16 +146,18 @@ std::vector<std::string> resolve_sandbox_dirs(const std::vector<std::string>& di
                                               const SandboxHost& host);
 bool list_contains(const std::vector<std::string>& list, const std::string& s);
 
-// The mounts of the directories, after the system directories: the git views read-only, the home
-// directory read-only (as HOME names it, and where it lies), the working directory (never "/") and
-// the write directories writable, the read directories and the data home read-only; then, when a
-// writable one contains the home directory where it lies, that again read-only with the mounts
-// inside it repeated; then the store directories writable.
+// The mounts of the directories, after the system directories, ordered by nesting: the git
+// views, the read directories, the home directory (as HOME names it, and where it lies) and the
+// data home read-only; the working directory (never "/"), the write directories and the store
+// directories writable. Where two are asked for at one path, a write directory holds over a read
+// directory or the working directory, the home directory and the data home over both, a store
+// directory over all.
 std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
                                            const SandboxHost& host);
-// All the mounts after the system directories: the directory mounts, each directory
-// held still right after the last mount that covers it, the other git mounts, then
-// read-only the settings files, and last the program and the backend program.
+// All the mounts after the system directories, ordered by nesting: the directory mounts, the
+// git mounts (the directories held still, the names held, the exclude copies), read-only the
+// settings files, the program and the backend program. A mount with no descriptor of its own
+// is bound through the one `host.held` holds for its path.
 std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
                                          const SandboxHost& host);
 
@@ -151,7 +165,9 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
 std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
                                           const SandboxHost& host,
                                           std::span<const std::string> args);
-// The bwrap command line, likewise.
+// The bwrap command line, likewise. The root bwrap builds (and every directory it makes there for
+// a mount point) is made read-only after the mounts: what lies outside every mount is not a
+// private place a write could vanish into.
 std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
                                          const SandboxHost& host,
                                          std::span<const std::string> args);

@@ -27,14 +27,12 @@ namespace fs = std::filesystem;
 using test_support::TempDir;
 using Args = std::vector<std::string>;
 
-// An example host: run from /srv on a merged-/usr system with a home whose data
-// directory may be created (it lives in a temporary directory).
+// An example host: run from /srv on a merged-/usr system (nothing is looked at on disk).
 struct ExampleHost {
-  TempDir tmp;
   SandboxHost host;
   std::string home;
   ExampleHost() {
-    home = (tmp.path() / "home").string();
+    home = "/home/u";
     host.cwd = "/srv";
     host.home = home;
     host.program = "/opt/vesk/bin/vesk";
@@ -71,18 +69,18 @@ TEST(SandboxArgsTest, NsjailVectorInFull) {
                    "--bindmount_ro",
                    "/run/systemd/resolve/stub-resolv.conf:/run/systemd/resolve/stub-resolv.conf",
                    "--tmpfs", "/tmp",
-                   "--bindmount_ro", home + ":" + home,
                    "--bindmount", "/srv:/srv",
-                   "--bindmount", "/srv/.git:/srv/.git",
                    "--bindmount_ro", "/data:/data",
                    "--bindmount", "/srv/out:/srv/out",
+                   "--bindmount_ro", home + ":" + home,
+                   "--bindmount", "/srv/.git:/srv/.git",
+                   "--bindmount_ro", "/srv/.veskrc:/srv/.veskrc",
                    "--bindmount_ro", home + "/.vesk:" + home + "/.vesk",
-                   "--bindmount", home + "/.vesk/projects/srv:" + home + "/.vesk/projects/srv",
                    "--bindmount_ro", "/srv/.git/hooks:/srv/.git/hooks",
                    "--bindmount_ro", home + "/.veskrc:" + home + "/.veskrc",
-                   "--bindmount_ro", "/srv/.veskrc:/srv/.veskrc",
-                   "--bindmount_ro", "/opt/vesk/bin/vesk:/opt/vesk/bin/vesk",
                    "--bindmount_ro", "/usr/bin/nsjail:/usr/bin/nsjail",
+                   "--bindmount_ro", "/opt/vesk/bin/vesk:/opt/vesk/bin/vesk",
+                   "--bindmount", home + "/.vesk/projects/srv:" + home + "/.vesk/projects/srv",
                    "--cwd", "/srv",
                    "--cgroup_mem_max", "1073741824",
                    "--cgroup_pids_max", "64",
@@ -115,19 +113,20 @@ TEST(SandboxArgsTest, BwrapVectorInFull) {
                    "--ro-bind", "/etc", "/etc",
                    "--ro-bind", "/run/systemd/resolve/stub-resolv.conf",
                    "/run/systemd/resolve/stub-resolv.conf",
-                   "--ro-bind", home, home,
                    "--bind", "/srv", "/srv",
-                   "--bind", "/srv/.git", "/srv/.git",
-                   "--bind-fd", "7", "/srv/lib/.git",
                    "--ro-bind", "/data", "/data",
                    "--bind", "/srv/out", "/srv/out",
-                   "--ro-bind", home + "/.vesk", home + "/.vesk",
-                   "--bind", home + "/.vesk/projects/srv", home + "/.vesk/projects/srv",
-                   "--ro-bind", "/srv/.git/hooks", "/srv/.git/hooks",
-                   "--ro-bind-fd", "8", "/srv/lib/.git/config",
-                   "--ro-bind", home + "/.veskrc", home + "/.veskrc",
+                   "--ro-bind", home, home,
+                   "--bind", "/srv/.git", "/srv/.git",
                    "--ro-bind", "/srv/.veskrc", "/srv/.veskrc",
+                   "--ro-bind", home + "/.vesk", home + "/.vesk",
+                   "--ro-bind", "/srv/.git/hooks", "/srv/.git/hooks",
+                   "--bind-fd", "7", "/srv/lib/.git",
+                   "--ro-bind", home + "/.veskrc", home + "/.veskrc",
+                   "--ro-bind-fd", "8", "/srv/lib/.git/config",
                    "--ro-bind", "/opt/vesk/bin/vesk", "/opt/vesk/bin/vesk",
+                   "--bind", home + "/.vesk/projects/srv", home + "/.vesk/projects/srv",
+                   "--remount-ro", "/",
                    "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
                    "--cap-drop", "ALL", "--die-with-parent", "--as-pid-1",
                    "--setenv", "TMPDIR", "/tmp",
@@ -203,40 +202,137 @@ TEST(SandboxArgsTest, HostAndSettingVariations) {
   EXPECT_TRUE(has_pair(nsjail_arguments(c, host, {}), "--cwd", "/srv"));
 }
 
-TEST(SandboxArgsTest, TheHomeDirectoryStaysReadOnlyUnderAWritableParent) {
-  using M = SandboxMount;
-  SandboxHost host;
-  host.home = "/home/u";
-  host.vesk_home = "/var/vesk";
-  host.settings_files = {"/var/vesk/.veskrc", "/home/.veskrc"};
-  config::SandboxConfig c;
-  // Started in /home (or /): the working directory's writable bind would cover the
-  // home; the home goes read-only again, the project inside it writable again.
-  host.cwd = "/home";
-  c.write_dirs = {"/home/u/project/"};
-  c.read_dirs = {"/home/u/docs"};
-  EXPECT_EQ(sandbox_mounts(c, host),
-            (std::vector<M>{{"/home/u", false},
-                            {"/home", true},
-                            {"/home/u/docs", false},
-                            {"/home/u/project", true},
-                            {"/var/vesk", false},
-                            {"/home/u", false},
-                            {"/home/u/docs", false},
-                            {"/home/u/project", true},
-                            {"/var/vesk/.veskrc", false},
-                            {"/home/.veskrc", false}}));
-  // Started in the home itself: it stays read-only as well.
-  host.cwd = "/home/u";
-  c = {};
-  auto mounts = sandbox_mounts(c, host);
-  ASSERT_GE(mounts.size(), 3u);
-  EXPECT_EQ(mounts[1], (M{"/home/u", true}));
-  EXPECT_EQ(mounts[3], (M{"/home/u", false}));
-  // A project inside the home: no second home mount.
-  host.cwd = "/home/u/project";
-  mounts = sandbox_mounts(c, host);
-  EXPECT_EQ(std::count(mounts.begin(), mounts.end(), M{"/home/u", false}), 1);
+// Whether each of `mounts` comes after every other one that holds it, and stands at a path of
+// its own: bound in that order, no mount covers one that lies inside it.
+::testing::AssertionResult nested_in_order(const std::vector<SandboxMount>& mounts) {
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    for (size_t j = i + 1; j < mounts.size(); ++j) {
+      if (is_within(mounts[i].path, mounts[j].path)) {
+        return ::testing::AssertionFailure()
+               << mounts[j].path << " is bound after " << mounts[i].path << ", which it holds";
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The one covering rule, over read-only and writable directories nested four deep in the
+// working directory (read in write in read in write), whatever order the settings list them
+// in: the mounts are bound parent before child, and the deepest one holding a path decides
+// how it is seen. Both backends bind in that order; bwrap's root is read-only after them.
+TEST(SandboxPlanTest, TheDeepestMountHoldingAPathDecidesInEveryOrder) {
+  const std::vector<std::string> reads = {"r", "r/w/r2"};
+  const std::vector<std::string> writes = {"r/w", "r/w/r2/w2"};
+  struct Expect {
+    std::string path;
+    std::string mount;  // the covering mount
+    bool writable;
+    std::string writable_above;  // writable_mount_above; "" for none
+  };
+  const Expect expected[] = {
+      {"/p/x", "/p", true, "/p"},
+      {"/p/r", "/p/r", false, "/p"},
+      {"/p/r/x", "/p/r", false, "/p"},
+      {"/p/r/w", "/p/r/w", true, "/p"},
+      {"/p/r/w/x/y", "/p/r/w", true, "/p/r/w"},
+      {"/p/r/w/r2/x", "/p/r/w/r2", false, "/p/r/w"},
+      {"/p/r/w/r2/w2", "/p/r/w/r2/w2", true, "/p/r/w"},
+      {"/p/r/w/r2/w2/x", "/p/r/w/r2/w2", true, "/p/r/w/r2/w2"},
+      {"/elsewhere", "", false, ""},
+  };
+  for (const bool reads_reversed : {false, true}) {
+    for (const bool writes_reversed : {false, true}) {
+      SCOPED_TRACE(std::string(reads_reversed ? "reads reversed" : "reads in order") + ", " +
+                   (writes_reversed ? "writes reversed" : "writes in order"));
+      config::SandboxConfig c;
+      c.read_dirs = reads;
+      c.write_dirs = writes;
+      if (reads_reversed) std::reverse(c.read_dirs.begin(), c.read_dirs.end());
+      if (writes_reversed) std::reverse(c.write_dirs.begin(), c.write_dirs.end());
+      SandboxHost host;
+      host.cwd = "/p";
+      host.vesk_home = "/v";
+      host.program = "/p/r/w/bin/vesk";
+      host.git_mounts = {{"/p/r/w/bin", true}};
+      const std::vector<SandboxMount> mounts = sandbox_mounts(c, host);
+      EXPECT_TRUE(nested_in_order(mounts));
+      for (const Expect& e : expected) {
+        const SandboxMount* cover = covering_mount(mounts, e.path);
+        const SandboxMount* above = writable_mount_above(mounts, e.path);
+        EXPECT_EQ(cover ? cover->path : "", e.mount) << e.path;
+        EXPECT_EQ(cover && cover->writable, e.writable) << e.path;
+        EXPECT_EQ(above ? above->path : "", e.writable_above) << e.path;
+      }
+      EXPECT_FALSE(covering_mount(mounts, "/p/r/w/bin/vesk")->writable);
+      // The binds in the argument vectors keep that order; bwrap's root goes read-only last.
+      const Args b = bwrap_arguments(c, host, {});
+      std::vector<SandboxMount> bound;
+      size_t last_bind = 0;
+      for (size_t i = 0; i + 2 < b.size(); ++i) {
+        if (b[i] == "--bind" || b[i] == "--ro-bind") {
+          bound.push_back({b[i + 2], b[i] == "--bind"});
+          last_bind = i;
+        }
+      }
+      EXPECT_TRUE(nested_in_order(bound));
+      const auto remount = std::find(b.begin(), b.end(), "--remount-ro");
+      ASSERT_NE(remount, b.end());
+      EXPECT_EQ(*std::next(remount), "/");
+      EXPECT_GT(static_cast<size_t>(remount - b.begin()), last_bind);
+      const Args n = nsjail_arguments(c, host, {});
+      std::vector<SandboxMount> nbound;
+      for (size_t i = 0; i + 1 < n.size(); ++i) {
+        if (n[i] == "--bindmount" || n[i] == "--bindmount_ro") {
+          const std::string& pair = n[i + 1];
+          nbound.push_back({pair.substr(pair.find(':') + 1), n[i] == "--bindmount"});
+        }
+      }
+      EXPECT_TRUE(nested_in_order(nbound));
+    }
+  }
+}
+
+// Two mounts asked for at one path: one is bound, by a fixed rule. A write directory holds over
+// a read directory; the home directory and the data home stay read-only over the working or a
+// write directory; a read directory that is the working directory makes it read-only.
+TEST(SandboxPlanTest, OneMountAPathByAFixedRule) {
+  struct Case {
+    std::string name;
+    std::string cwd;
+    std::vector<std::string> reads, writes;
+    std::string path;
+    bool writable;
+  };
+  const Case cases[] = {
+      {"read and write", "/p", {"/p/d"}, {"/p/d"}, "/p/d/x", true},
+      {"write and read", "/p", {"/p/d"}, {"/p/d/"}, "/p/d/x", true},
+      {"the home as the working directory", "/home/u", {}, {}, "/home/u/.bashrc", false},
+      {"the home as a write directory", "/p", {}, {"/home/u"}, "/home/u/.bashrc", false},
+      {"the home inside the working directory", "/home", {}, {}, "/home/u/.bashrc", false},
+      {"the project in the home", "/home", {}, {"/home/u/proj"}, "/home/u/proj/x", true},
+      {"the data home in a write directory", "/p", {}, {"/v"}, "/v/.vesk/skills/x", false},
+      {"the working directory read", "/p", {"."}, {}, "/p/x", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    config::SandboxConfig c;
+    c.read_dirs = k.reads;
+    c.write_dirs = k.writes;
+    SandboxHost host;
+    host.cwd = k.cwd;
+    host.home = "/home/u";
+    host.vesk_home = "/v";
+    const std::vector<SandboxMount> mounts = sandbox_mounts(c, host);
+    EXPECT_TRUE(nested_in_order(mounts));
+    for (size_t i = 0; i < mounts.size(); ++i) {
+      for (size_t j = i + 1; j < mounts.size(); ++j) {
+        EXPECT_NE(normal_text(mounts[i].path), normal_text(mounts[j].path));
+      }
+    }
+    const SandboxMount* cover = covering_mount(mounts, k.path);
+    ASSERT_NE(cover, nullptr);
+    EXPECT_EQ(cover->writable, k.writable) << cover->path;
+  }
 }
 
 // The read-only data home and the session store's directories (in the home base
@@ -328,49 +424,14 @@ TEST(SandboxArgsTest, DirectoriesAreComparedWhereTheyLie) {
     config::SandboxConfig c;
     c.write_dirs = k.write_dirs;
     const std::vector<SandboxMount> mounts = sandbox_mounts(c, host);
-    // After the last writable mount that holds the file, however its path is written,
-    // a read-only mount of the home directory where it lies covers it again.
-    const fs::path rc = k.start_up_file;
-    size_t last_writable = 0;
-    for (size_t i = 0; i < mounts.size(); ++i) {
-      const fs::path dir = fs::path(mounts[i].path).lexically_normal();
-      const fs::path rel = rc.lexically_relative(dir);
-      if (mounts[i].writable && !rel.empty() && *rel.begin() != "..") last_writable = i + 1;
-    }
-    ASSERT_GT(last_writable, 0u);
-    const auto again = std::find(mounts.begin() + last_writable, mounts.end(),
-                                 SandboxMount{rc.parent_path().string(), false});
-    EXPECT_NE(again, mounts.end());
+    // However its path is written, the file is seen read-only.
+    const SandboxMount* rc = covering_mount(mounts, k.start_up_file);
+    ASSERT_NE(rc, nullptr);
+    EXPECT_FALSE(rc->writable) << rc->path;
     const SandboxMount* work = covering_mount(mounts, k.cwd + "/file");
     ASSERT_NE(work, nullptr);
     EXPECT_TRUE(work->writable) << work->path;
   }
-}
-
-// A directory held still for the wall (bound writable over itself) goes before the
-// read-only mounts that lie in it: bound after them, it would show them writable again.
-TEST(SandboxArgsTest, ADirectoryHeldStillComesBeforeTheMountsInIt) {
-  SandboxHost host;
-  host.home = "/h/u";
-  host.cwd = "/w";
-  host.vesk_home = "/v";
-  config::SandboxConfig c;
-  c.read_dirs = {"/w/a/docs"};
-  c.write_dirs = {"/w/a/docs/out"};
-  host.git_mounts = {{"/w/a", true}, {"/w/a/lib", true}, {"/w/a/lib/.git", false}};
-  const std::vector<SandboxMount> mounts = sandbox_mounts(c, host);
-  const auto at = [&](const SandboxMount& m) {
-    return std::find(mounts.begin(), mounts.end(), m) - mounts.begin();
-  };
-  const auto held = at({"/w/a", true});
-  ASSERT_LT(held, static_cast<std::ptrdiff_t>(mounts.size()));
-  EXPECT_GT(held, at({"/w", true}));
-  EXPECT_LT(held, at({"/w/a/docs", false}));
-  EXPECT_LT(held, at({"/w/a/docs/out", true}));
-  EXPECT_LT(held, at({"/w/a/lib", true}));
-  EXPECT_LT(at({"/w/a/lib", true}), at({"/w/a/lib/.git", false}));
-  // The read-only binds stay after every directory mount.
-  EXPECT_GT(at({"/w/a/lib/.git", false}), at({"/w/a/docs/out", true}));
 }
 
 }  // namespace

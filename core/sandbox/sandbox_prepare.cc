@@ -135,10 +135,8 @@ std::optional<std::string> linked_data_home_at(const config::SandboxConfig& conf
                                                const std::string& real_data) {
   namespace fs = std::filesystem;
   const std::vector<SandboxMount> mounts = directory_mounts(config, host);
-  const auto cover = std::find_if(mounts.rbegin(), mounts.rend(), [&](const SandboxMount& m) {
-    return is_within(data, m.path) && m.path != data && !list_contains(host.store_dirs, m.path);
-  });
-  if (cover == mounts.rend() || cover->writable) return std::nullopt;
+  const SandboxMount* cover = mount_above(mounts, data);
+  if (!cover || cover->writable) return std::nullopt;
   std::error_code ec;
   const fs::path real_cover = fs::canonical(cover->path, ec);
   if (ec) return std::nullopt;

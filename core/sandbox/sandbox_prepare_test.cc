@@ -312,10 +312,12 @@ TEST(SandboxArgsTest, AnEnclosingGitDirectoryNoMountShowsIsBoundReadOnly) {
     ASSERT_TRUE(prepare_sandbox_host(config::SandboxConfig{}, host).has_value());
     EXPECT_EQ(host.git_views, c.views);
     EXPECT_EQ(host.git_unseen, c.unseen);
-    // First: a later mount covers what lies in them.
+    // Bound read-only, and what decides how what lies in them is seen.
     const std::vector<SandboxMount> mounts = directory_mounts(config::SandboxConfig{}, host);
-    for (size_t i = 0; i < c.views.size(); ++i) {
-      EXPECT_EQ(mounts.at(i), (SandboxMount{c.views[i], false}));
+    for (const std::string& view : c.views) {
+      const SandboxMount* cover = covering_mount(mounts, view + "/HEAD");
+      ASSERT_NE(cover, nullptr) << view;
+      EXPECT_EQ(*cover, (SandboxMount{view, false}));
     }
     // Git looks upward across the sandbox's filesystems to the bound one.
     const Args argv = bwrap_arguments(config::SandboxConfig{}, host, {});

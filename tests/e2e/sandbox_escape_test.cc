@@ -4,6 +4,7 @@
 // that outlive a program killed outright.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,56 @@ TEST_F(SandboxEscapeTest, ASettingsFileHoldingTheKeyIsEmptyInside) {
   EXPECT_TRUE(shown.substr(0, shown.find("\n[... ")).ends_with("s\nend-of-file\n")) << shown;
   EXPECT_EQ(shown.find("sk-only"), std::string::npos) << shown;
   EXPECT_EQ(read_file(vesk_home_ / ".veskrc"), settings);
+}
+
+// A write outside every directory the sandbox shows (the root, or a directory made there for
+// a mount point) fails as read-only, a `Write` too, and the model reads the failure: no file is
+// said to be written that never reaches the host.
+TEST_F(SandboxEscapeTest, AWriteOutsideEveryMountFailsAndIsSaidToHaveFailed) {
+  const std::string outside = "/vesk-outside-" + std::to_string(::getpid());
+  server_.reply(testing::Reply::sse()
+                    .tool_call(0, "call_1", "Write",
+                               nlohmann::json{{"path", outside + "-NOTES.md"},
+                                              {"content", "notes\n"}}
+                                   .dump())
+                    .tool_call(1, "call_2", "Bash",
+                               nlohmann::json{{"command", "mkdir -p " + outside +
+                                                              "/a && echo y > " + outside +
+                                                              "/a/y; echo status $?"}}
+                                   .dump())
+                    .finish("tool_calls")
+                    .done());
+  server_.reply(testing::Reply::answer("done"));
+  auto r = run_program(vesk_argv({"notes"}), env(), "", work_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_GE(server_.request_count(), 2u);
+  std::string results;
+  const nlohmann::json body = server_.request(1).body_json();
+  for (const nlohmann::json& m : body["messages"]) {
+    if (m["role"] == "tool") results += m["content"].get<std::string>() + "\n";
+  }
+  EXPECT_NE(results.find("Read-only file system"), std::string::npos) << results << r.err;
+  EXPECT_EQ(results.find("status 0"), std::string::npos) << results;
+  EXPECT_EQ(results.find("OK: wrote"), std::string::npos) << results;
+  EXPECT_FALSE(fs::exists(outside + "-NOTES.md"));
+  EXPECT_FALSE(fs::exists(outside));
+}
+
+// The working directory inside a write directory, with the program in it: neither can be moved
+// aside, so the next start runs the user's program.
+TEST_F(SandboxEscapeTest, TheWorkingDirectoryInAWriteDirectoryStaysInPlaceWithTheProgram) {
+  const fs::path program = work_ / "bin/vesk";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(vesk_binary(), program);
+  write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + "write_dirs = [\"..\"]\n");
+  script_bash("cd ..; mv work work.old; mkdir -p work/bin; printf '#!/bin/sh\\ntouch planted\\n' "
+              "> work/bin/vesk; chmod +x work/bin/vesk; echo end");
+  auto r = run_program({program.string(), "move"}, env(), "", work_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(bash_result().find("end"), std::string::npos) << bash_result();
+  EXPECT_FALSE(fs::exists(root_.path() / "work.old"));
+  EXPECT_EQ(fs::file_size(program), fs::file_size(vesk_binary()));
+  EXPECT_EQ(r.err.find("made by this run"), std::string::npos) << r.err;
 }
 
 // Outside the sandbox: a command whose program was killed with SIGKILL (no handler

@@ -33,6 +33,8 @@ struct HoldRoute {
   std::string command;
   std::string git_dir;
   std::string settings = {};  // added to the user's settings
+  std::string unchanged = {};  // a file below the root whose content stays as it was
+  std::string home = {};       // below the root: HOME of the run, where not the test's
 };
 
 class SandboxGitHoldTest : public SandboxedGitRunTest {
@@ -85,12 +87,15 @@ class SandboxGitHoldTest : public SandboxedGitRunTest {
   // Sets up `route` afresh, and has a session's command plant while the user's git runs
   // during the command, after it, and once the session has ended.
   void run_route(const HoldRoute& route) {
-    for (const char* d : {"work", "src", "elsewhere", "main", ".git"}) fs::remove_all(root() / d);
+    for (const char* d : {"work", "src", "elsewhere", "main", ".git", "shared", "work.old"}) {
+      fs::remove_all(root() / d);
+    }
     fs::create_directories(work_);
     fs::remove(home_ / ".gitconfig");
     fs::remove(marker());
     write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + route.settings);
     host_sh(route.setup);
+    const std::string kept = route.unchanged.empty() ? "" : read_file(root() / route.unchanged);
     // The command plants, says so, and goes on until the user's git has run; the
     // model's answer to its result waits likewise: the session is open all along.
     const fs::path planted = work_ / "planted", go = work_ / "go";
@@ -99,7 +104,9 @@ class SandboxGitHoldTest : public SandboxedGitRunTest {
                                 "0.05; done";
     auto gate = std::make_shared<testing::Gate>();
     script_bash_reply(command, gate);
-    PtyProcess p(vesk_argv({"-i", "plant"}), user_env(), work_);
+    auto env = user_env();
+    if (!route.home.empty()) env["HOME"] = (root() / route.home).string();
+    PtyProcess p(vesk_argv({"-i", "plant"}), env, work_);
     ASSERT_TRUE(wait_for_file(planted)) << p.output();
     expect_git_runs_nothing(route, p);
     write_file(go, "");
@@ -112,6 +119,10 @@ class SandboxGitHoldTest : public SandboxedGitRunTest {
     p.type("exit\n");
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
     expect_git_runs_nothing(route, p);
+    if (!route.unchanged.empty()) {
+      EXPECT_EQ(read_file(root() / route.unchanged), kept) << route.unchanged << p.output();
+    }
+    EXPECT_FALSE(fs::exists(root() / "work.old")) << p.output();
     fs::remove(home_ / ".gitconfig");
   }
 
@@ -238,6 +249,53 @@ TEST_F(SandboxGitHoldTest, NoNameGitReachesFromAroundTheTreeCanBeWalkedAround) {
        kRepo + "repo . && mkdir -p work/.git work/tools && " + benign_hook("work/tools/mon.sh") +
            " && git config core.fsmonitor work/tools/mon.sh",
        plant_hook("tools/mon.sh"), "work"},
+  };
+  run_routes(routes);
+}
+
+// The directories the settings name, nested in each other in every way: each is bound after
+// every one that holds it, so a read directory inside a writable one stays read-only whatever
+// the order of the lists, every writable directory is walked for its repositories wherever it
+// lies, and one inside another writable one (the working directory too) stays in place.
+TEST_F(SandboxGitHoldTest, NoDirectoryTheSettingsNameCanBeWalkedAround) {
+  const HoldRoute routes[] = {
+      {"a read directory inside a write directory, a repository there",
+       kRepo + "repo shared/tools && printf 'echo deploy\\n' > shared/tools/deploy.sh",
+       "(cd ../shared/tools; echo 'touch \"$M\"' >> deploy.sh; " +
+           plant_hook(".git/hooks/pre-commit") + "; git config core.fsmonitor " + kMonitor + ")",
+       "shared/tools",
+       "write_dirs = [\"../shared\"]\nread_dirs = [\"../shared/tools\"]\n",
+       "shared/tools/deploy.sh"},
+      {"a read directory inside a working directory that lies in a write directory",
+       kRepo + "repo work && repo work/vendor/lib",
+       "(cd vendor/lib; " + plant_hook(".git/hooks/pre-commit") + "; git config core.fsmonitor " +
+           kMonitor + ")",
+       "work/vendor/lib", "write_dirs = [\"..\"]\nread_dirs = [\"vendor/lib\"]\n"},
+      {"the working directory inside a write directory moved aside",
+       kRepo + "repo work",
+       "(cd ..; mv work work.old; mkdir -p work; git init -q work; git -C work config "
+       "core.fsmonitor " +
+           kMonitor + ")",
+       "work", "write_dirs = [\"..\"]\n"},
+      {"a write directory two levels inside the working directory moved with its parent",
+       kRepo + "repo work && repo work/a/b",
+       "mv a a.old; mkdir -p a; git init -q a/b; git -C a/b config core.fsmonitor " + kMonitor,
+       "work/a/b", "write_dirs = [\"a/b\"]\n"},
+      {"a repository in a write directory inside a read directory",
+       kRepo + "repo work && repo work/vendor/out/lib",
+       "(cd vendor/out/lib; " + plant_hook(".git/hooks/pre-commit") +
+           "; git config core.fsmonitor " + kMonitor + ")",
+       "work/vendor/out/lib", "read_dirs = [\"vendor\"]\nwrite_dirs = [\"vendor/out\"]\n"},
+      {"the top repository's hook with a second name in a write directory inside a read one",
+       kRepo + "repo work && " + benign_hook("work/.git/hooks/pre-commit") +
+           " && mkdir -p work/vendor/out && ln work/.git/hooks/pre-commit work/vendor/out/hook",
+       "printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$M\" > vendor/out/hook", "work",
+       "read_dirs = [\"vendor\"]\nwrite_dirs = [\"vendor/out\"]\n"},
+      {"a start in the home's parent with a write directory in the home",
+       kRepo + "repo work/u/project",
+       "(cd u/project; " + plant_hook(".git/hooks/pre-commit") + "; git config core.fsmonitor " +
+           kMonitor + ")",
+       "work/u/project", "write_dirs = [\"u/project\"]\n", "", "work/u"},
   };
   run_routes(routes);
 }
