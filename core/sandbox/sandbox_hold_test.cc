@@ -339,6 +339,29 @@ TEST_F(HoldNamesTest, TheWayToEachNameIsHeldStillAndTheNameReadOnly) {
   ::close(copy.data_fd);
 }
 
+// Mounts nested in each other: a writable directory inside a read-only one inside the working
+// directory holds its own names (the read-only one walls nothing of it), and a write directory
+// two levels inside the working directory is held in place by the way to it, bound through its
+// own descriptor.
+TEST_F(HoldNamesTest, EachWritableDirectoryHoldsItsOwnNamesWhereverItNests) {
+  for (const char* d : {"work/vendor/out/lib/.git", "work/a/b"}) fs::create_directories(root_ / d);
+  mounts_.push_back({at("work/vendor"), false});
+  mounts_.push_back({at("work/vendor/out"), true});
+  mounts_.push_back({at("work/a/b"), true});
+  for (const char* w : {"work/vendor/out", "work/a/b"}) {
+    host_.held[at(w)].push_back(::open(at(w).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  ExistingGit existing;
+  existing.git_dirs = {at("work/vendor/out/lib/.git")};
+  ASSERT_TRUE(hold(existing));
+  EXPECT_EQ(kind_of(at("work/vendor")), HoldKind::ReadOnly);
+  EXPECT_EQ(kind_of(at("work/vendor/out/lib")), HoldKind::Still);
+  EXPECT_EQ(kind_of(at("work/vendor/out/lib/.git")), HoldKind::ReadOnly);
+  EXPECT_EQ(kind_of(at("work/a")), HoldKind::Still);
+  EXPECT_EQ(kind_of(at("work/a/b")), std::nullopt);
+  EXPECT_EQ(host_.held[at("work/a/b")].size(), 1u);
+}
+
 // A name git would read that does not exist: an empty placeholder, read-only, at the
 // first name on the way that is missing, with the directory above it held still; one
 // made since the record is bound as it is; an uninitialised gitlink path read-only as
