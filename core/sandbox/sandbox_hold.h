@@ -36,27 +36,27 @@ Status hold_writable_directories(const config::SandboxConfig& config, SandboxHos
 // run: {why}".
 Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host);
 
-// The one hold rule (core/sandbox/sandbox.h), applied once to the read-only mounts of
-// `mounts` (the final list) that lie inside a writable one, to the names of `existing`,
-// and to `host.program_spelled` when it leads to the program run: each walked from the
-// descriptor `host.held` holds for the writable directory it lies in, every directory
-// on the way held still. A mount is held by its descriptors in `host.held`, a name of
-// `existing` by a bind of its own, or, when missing, held absent at the first missing
-// name on the way (claim_placeholder; a gitlink's missing ".git" holds its directory
-// read-only instead). A name inside one
-// held read-only takes no bind; a mount missing is the backend's to report. The binds go
-// into `host.git_mounts`, parents first, the exclude copies kept last. Returns the
-// record of every name held. Fails before anything is made with "cannot keep {name} in
-// place for the run: {link} is a link, which a command could point elsewhere; ...", with
-// "... it passes through {dir} and back by \"..\" ..." (a home, data home or program
-// spelled so), or past kWallBindMax binds with "cannot keep the existing repositories
-// read-only: ... {n} binds ... (they lie in {the 8 directories holding most}; {the first
-// path past them} is past them) ..."; else with "cannot keep {name} in place (or
-// absent) for the run: {why}".
+// The one hold rule (core/sandbox/sandbox.h), applied once to every mount of `mounts` (the
+// final list) that lies inside a writable one, to the names of `existing`, and to
+// `host.program_spelled` when it leads to the program run: each walked from the descriptor
+// `host.held` holds for the nearest writable mount above it, every directory on the way that
+// a command could rename held still. A read-only mount is then bound through the descriptor
+// the walk opened (given to `host.held`); a writable one, bound through its own, is held in
+// place by the way alone. A name of `existing` is bound read-only by a bind of its own, or,
+// when missing, held absent at the first missing name on the way (claim_placeholder; a
+// gitlink's missing ".git" holds its directory read-only instead). A name inside one held
+// read-only in the same writable directory takes no bind; a mount missing is the backend's
+// to report. The binds go into `host.git_mounts`. Returns the record of every name held.
+// Fails before anything is made with "cannot keep {name} in place for the run: {link} is a
+// link, which a command could point elsewhere; ...", with "... it passes through {dir} and
+// back by \"..\" ..." (a home, data home or program spelled so), or past kWallBindMax binds
+// with "cannot keep the existing repositories read-only: ... {n} binds ... (they lie in {the
+// 8 directories holding most}; {the first path past them} is past them) ..."; else with
+// "cannot keep {name} in place (or absent) for the run: {why}".
 Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
                            const ExistingGit& existing, SandboxHost& host);
 
-// The last writable mount of `mounts` that holds `path` (or is it) and that `host.held`
+// The deepest writable mount of `mounts` that holds `path` (or is it) and that `host.held`
 // holds, with its descriptor (still `host.held`'s); nothing when there is none.
 std::optional<HeldRoot> held_root(const std::vector<SandboxMount>& mounts,
                                   const SandboxHost& host, std::string_view path);
