@@ -72,20 +72,24 @@ TEST_F(CommandsTest, CommandsHaveNoTerminal) {
 }
 
 TEST_F(CommandsTest, AsTheFirstProcessOfAPidNamespaceTheProgramReapsOrphans) {
-  // nsjail starts the program so; unshare does the same here.
-  if (run_program({"/bin/sh", "-c", "/usr/bin/unshare --pid --fork --mount-proc true"}).status !=
-      0) {
-    GTEST_SKIP() << "cannot create a PID namespace here";
-  }
+  // nsjail starts the program so; unshare does the same here. An ordinary user may make one
+  // only inside a user namespace of their own (-r), where they are root.
+  std::vector<std::string> unshare = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
+  const auto works = [&] {
+    std::vector<std::string> probe = unshare;
+    probe.push_back("/bin/true");
+    return run_program(probe).status == 0;
+  };
+  if (!works()) unshare.insert(unshare.begin() + 1, "-r");
+  if (!works()) GTEST_SKIP() << "cannot create a PID namespace here, with or without -r";
   // The orphan is reparented to the first process; once it has ended, it must not
   // stay a zombie.
   script_bash(
       "sh -c 'sleep 0.1 & echo $! > orphan'; p=$(cat orphan); st=S; "
       "for i in $(seq 200); do st=$(sed -n 's/^State:\t\\(.\\).*/\\1/p' /proc/$p/status "
       "2>/dev/null); [ -z \"$st\" ] && break; sleep 0.05; done; echo \"state:$st.\"");
-  auto r = run_program(
-      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", vesk_binary(), "reap"}, env(), "",
-      work_);
+  unshare.insert(unshare.end(), {vesk_binary(), "reap"});
+  auto r = run_program(unshare, env(), "", work_);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string shown = bash_result();
   EXPECT_NE(shown.find("state:."), std::string::npos) << shown;
