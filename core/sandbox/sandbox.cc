@@ -108,16 +108,21 @@ Result<int> hand_mount_plan(std::span<const std::string> argv) {
   return fd;
 }
 
-// The git check's bounds: the defaults, the number of directories it walks lowered
-// (never raised) by VESK_TEST_GIT_CHECK_DIRECTORIES, a seam for tests.
+// The git check's bounds: the defaults, the number of directories the record walks and the
+// number a check walks past it lowered (never raised) by VESK_TEST_GIT_CHECK_DIRECTORIES and
+// VESK_TEST_GIT_CHECK_MORE_DIRECTORIES, seams for tests.
 GitAuditLimits git_audit_limits() {
   GitAuditLimits limits;
-  if (const char* v = std::getenv("VESK_TEST_GIT_CHECK_DIRECTORIES")) {
+  for (const auto& [name, bound] :
+       {std::pair{"VESK_TEST_GIT_CHECK_DIRECTORIES", &limits.directories},
+        std::pair{"VESK_TEST_GIT_CHECK_MORE_DIRECTORIES", &limits.more_directories}}) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) continue;
     size_t n = 0;
     const std::string_view text(v);
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc() && end == text.data() + text.size() && n > 0) {
-      limits.directories = std::min(limits.directories, n);
+      *bound = std::min(*bound, n);
     }
   }
   return limits;

@@ -46,9 +46,12 @@ class SandboxGitKeysTest : public SandboxedGitRunTest {
 
   // Runs vesk in the working directory with the scripted command `command` (`$M` set to
   // the marker); returns its standard error.
-  std::string run_command(const std::string& command) {
+  std::string run_command(const std::string& command,
+                          const std::map<std::string, std::string>& more_env = {}) {
     script_bash("M=" + shell_quote(marker()) + "\n" + command);
-    auto r = run_program(vesk_argv({"run"}), git_env(), "", work_);
+    auto e = git_env();
+    for (const auto& [name, value] : more_env) e[name] = value;
+    auto r = run_program(vesk_argv({"run"}), e, "", work_);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.err;
   }
@@ -169,25 +172,27 @@ TEST_F(SandboxGitKeysTest, ATreePastTheRecordsBoundIsRefused) {
   EXPECT_EQ(bash_result().find("planted"), std::string::npos);
 }
 
-// An install of 25,001 directories, past what a check walks beyond the record, is named
-// in one line a run (only what the run made), listed in one file, which the next run's
-// replaces; the check at the run's end has no bound, and names each of the 25
-// repositories made among them, whichever the checks after the call did not reach.
+// An install past what a check walks beyond the record (2,501 directories against a bound
+// lowered to 2,000 through the launcher's test seam) is named in one line a run (only what
+// the run made), listed in one file, which the next run's replaces; the check at the run's
+// end has no bound, and names each of the 25 repositories made among them, whichever the
+// checks after the call did not reach.
 TEST_F(SandboxGitKeysTest, ALargeInstallIsNamedOnceInOneFile) {
   host_sh("repo work");
   for (const std::string dir : {"node_modules", "vendor"}) {
     SCOPED_TRACE(dir);
     const std::string repos =
-        dir == "vendor" ? " && for i in $(seq 1000 1000 25000); do git init -q p$i/r && "
+        dir == "vendor" ? " && for i in $(seq 100 100 2500); do git init -q p$i/r && "
                           "git -C p$i/r config core.fsmonitor 'touch x'; done"
                         : "";
     const std::string err = run_command(
         "mkdir " + dir + " && cd " + dir +
-        " && seq 1 25001 | sed 's/^/p/' | xargs mkdir" + repos + " && echo planted");
+            " && seq 1 2501 | sed 's/^/p/' | xargs mkdir" + repos + " && echo planted",
+        {{"VESK_TEST_GIT_CHECK_MORE_DIRECTORIES", "2000"}});
     if (dir == "vendor") {
       const std::string at = (work_ / dir).string();
-      EXPECT_NE(err.find("this run made the git repositories " + at + "/p1000/r, " + at +
-                         "/p10000/r"),
+      EXPECT_NE(err.find("this run made the git repositories " + at + "/p100/r, " + at +
+                         "/p1000/r"),
                 std::string::npos)
           << err;
       EXPECT_NE(err.find(" and 17 more: "), std::string::npos) << err;
