@@ -485,13 +485,32 @@ TEST_F(HoldNamesTest, ALinkOnTheWayOrAtTheEndRefusesTheStart) {
 TEST_F(HoldNamesTest, AHomeSpelledBackThroughASwappableDirectoryRefusesTheStart) {
   fs::create_directories(root_ / "work/x");
   host_.cwd = work();
-  for (const auto& [spelled, refused] :
-       {std::pair{at("work/x/../home"), true}, std::pair{std::string("x/../dh"), true},
-        std::pair{at("work/../home"), false}}) {
-    SCOPED_TRACE(spelled);
-    host_.vesk_home = spelled;
+  host_.program = at("work/tools/bin/vesk");
+  enum class Name { Home, DataHome, Program };
+  struct Case {
+    Name name;
+    std::string spelled;
+    bool refused;
+  };
+  const Case cases[] = {
+      {Name::DataHome, at("work/x/../home"), true},
+      {Name::DataHome, "x/../dh", true},
+      {Name::DataHome, at("work/../home"), false},
+      {Name::Home, at("work/x/../home"), true},
+      {Name::Home, at("work/../home"), false},
+      {Name::Program, at("work/x/../tools/bin/vesk"), true},
+      {Name::Program, at("work/tools/bin/vesk"), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.spelled);
+    host_.home.reset();
+    host_.vesk_home.reset();
+    host_.program_spelled.clear();
+    if (k.name == Name::Home) host_.home = k.spelled;
+    if (k.name == Name::DataHome) host_.vesk_home = k.spelled;
+    if (k.name == Name::Program) host_.program_spelled = k.spelled;
     auto held = hold_names(mounts_, {}, host_);
-    if (!refused) {
+    if (!k.refused) {
       EXPECT_TRUE(held) << held.error().message();
       continue;
     }
