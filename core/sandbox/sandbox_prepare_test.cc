@@ -282,9 +282,18 @@ TEST(SandboxArgsTest, AnEnclosingGitDirectoryNoMountShowsIsBoundReadOnly) {
   git_dir(root / "gits/z.git");         // reached through a link
   fs::create_directories(root / "srv/z/sub");
   fs::create_directory_symlink(root / "gits/z.git", root / "srv/z/.git");
-  for (const char* d : {"srv/x/sub", "wt", "home/r/sub", "plain", "planted"}) {
+  // A worktree whose "commondir" names a git directory that does not hold it.
+  git_dir(root / "srv/q/.git");
+  git_dir(root / "srv/q/.git/worktrees/wt2");
+  git_dir(root / "srv/other.git");
+  test_support::write_file(root / "srv/q/.git/worktrees/wt2/commondir",
+                           (root / "srv/other.git").string() + "\n");
+  test_support::write_file(root / "srv/q/.git/worktrees/wt2/gitdir", (root / "wt2/.git").string());
+  for (const char* d : {"srv/x/sub", "wt", "wt2", "home/r/sub", "plain", "planted"}) {
     fs::create_directories(root / d);
   }
+  test_support::write_file(root / "wt2/.git",
+                           "gitdir: " + (root / "srv/q/.git/worktrees/wt2").string());
   test_support::write_file(root / "wt/.git",
                            "gitdir: " + (root / "srv/y/.git/worktrees/wt").string());
   // A command's ".git" file naming a git directory that does not point back at it.
@@ -297,6 +306,7 @@ TEST(SandboxArgsTest, AnEnclosingGitDirectoryNoMountShowsIsBoundReadOnly) {
   const Case cases[] = {
       {"srv/x/sub", {(root / "srv/x/.git").string()}, ""},
       {"wt", {(root / "srv/y/.git").string()}, ""},
+      {"wt2", {(root / "srv/q/.git/worktrees/wt2").string()}, (root / "wt2").string()},
       {"home/r/sub", {}, ""},
       {"srv/z/sub", {}, (root / "srv/z").string()},
       {"planted", {}, (root / "planted").string()},
@@ -322,6 +332,9 @@ TEST(SandboxArgsTest, AnEnclosingGitDirectoryNoMountShowsIsBoundReadOnly) {
     // Git looks upward across the sandbox's filesystems to the bound one.
     const Args argv = bwrap_arguments(config::SandboxConfig{}, host, {});
     EXPECT_EQ(std::count(argv.begin(), argv.end(), "GIT_DISCOVERY_ACROSS_FILESYSTEM"),
+              c.views.empty() ? 0 : 1);
+    const Args nsjail = nsjail_arguments(config::SandboxConfig{}, host, {});
+    EXPECT_EQ(std::count(nsjail.begin(), nsjail.end(), "GIT_DISCOVERY_ACROSS_FILESYSTEM=1"),
               c.views.empty() ? 0 : 1);
   }
 }
