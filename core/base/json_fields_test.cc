@@ -14,7 +14,8 @@ namespace {
 TEST(FieldReader, SerdeMessages) {
   const Json obj = *parse(R"({"s":"a","n":5,"neg":-1,"f":1.5,"big":5000000000,"null":null,
       "t":true,"arr":[1],"obj":{},"q":"x\"y\n","huge":18446744073709551615,
-      "u32max":4294967295,"u32over":4294967296})");
+      "u32max":4294967295,"u32over":4294967296,"i64max":9223372036854775807,
+      "i64over":9223372036854775808,"i64min":-9223372036854775808})");
   FieldReader r(obj, "Rec");
   EXPECT_EQ(test_support::value_of(r.string("s")), "a");
   EXPECT_EQ(test_support::value_of(r.u64("n")), 5u);
@@ -23,6 +24,8 @@ TEST(FieldReader, SerdeMessages) {
   EXPECT_EQ(test_support::value_of(r.f64("f")), 1.5);
   EXPECT_EQ(test_support::value_of(r.u32("n")), 5u);
   EXPECT_EQ(test_support::value_of(r.u32("u32max")), UINT32_MAX);
+  EXPECT_EQ(test_support::value_of(r.i64("i64max")), INT64_MAX);
+  EXPECT_EQ(test_support::value_of(r.i64("i64min")), INT64_MIN);
   EXPECT_TRUE(test_support::value_of(r.boolean("t")));
   EXPECT_EQ(test_support::value_of(r.opt_string("absent")), std::nullopt);
   EXPECT_EQ(test_support::value_of(r.opt_string("null")), std::nullopt);
@@ -42,6 +45,7 @@ TEST(FieldReader, SerdeMessages) {
   EXPECT_EQ(msg(r.u32("neg")), "invalid value: integer `-1`, expected u32");
   EXPECT_EQ(msg(r.u32("u32over")), "invalid value: integer `4294967296`, expected u32");
   EXPECT_EQ(msg(r.i64("huge")), "invalid value: integer `18446744073709551615`, expected i64");
+  EXPECT_EQ(msg(r.i64("i64over")), "invalid value: integer `9223372036854775808`, expected i64");
   EXPECT_EQ(msg(r.string("null")), "invalid type: null, expected a string");
   EXPECT_EQ(msg(r.string("t")), "invalid type: boolean `true`, expected a string");
   EXPECT_EQ(msg(r.string("n")), "invalid type: integer `5`, expected a string");
