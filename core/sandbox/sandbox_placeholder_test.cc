@@ -340,7 +340,7 @@ class Churn {
 };
 
 // Takes a placeholder at `path` with `take` again and again while a Churn makes and
-// removes it there, until the race was met 20 times (`met` says so of what was taken) or
+// removes it there, until the race was met 50 times (`met` says so of what was taken) or
 // a minute passed. Only placeholders are ever made at the path, so every take must come
 // back holding one, never taking what it found for the user's own file; and the race
 // must have been met: a test that never meets it proves nothing.
@@ -348,7 +348,7 @@ void expect_takes_racing_removals_hold_one(
     const Registry& registry, const std::string& path,
     const std::function<Result<std::optional<Placeholder>>()>& take,
     const std::function<bool(const Placeholder&)>& met) {
-  constexpr int kRacesWanted = 20;
+  constexpr int kRacesWanted = 50;
   Churn churn(registry, path);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int taken_as_users_own = 0;
@@ -412,7 +412,8 @@ TEST(SandboxPlaceholderTest, AFileFoundWhereRunsMakeAndRemovePlaceholdersIsJoine
 
 // What the hold finds that is not another run's placeholder is left to it: the user's
 // own empty file (whatever its name in the registry's eyes), one holding something, a
-// directory. A placeholder found in place is joined: it stays while this run uses it.
+// directory. A placeholder found in place is joined: it stays, the very file, when the
+// run that made it ends, and goes when the run that joined it does.
 TEST(SandboxPlaceholderTest, OnlyAPlaceholderFoundInPlaceIsJoined) {
   TempDir tmp;
   Registry registry;
@@ -421,6 +422,7 @@ TEST(SandboxPlaceholderTest, OnlyAPlaceholderFoundInPlaceIsJoined) {
   test_support::write_file(dir / "full", "x");
   fs::create_directories(dir / "hooks");
   Placeholder other = claimed(registry, (dir / "made").string(), "");
+  std::vector<Placeholder> joined;
   for (const char* name : {"own", "full", "hooks", "made"}) {
     SCOPED_TRACE(name);
     const std::string path = (dir / name).string();
@@ -429,14 +431,17 @@ TEST(SandboxPlaceholderTest, OnlyAPlaceholderFoundInPlaceIsJoined) {
                                       PlaceholderUse::Wall);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->has_value(), std::string_view(name) == "made");
+    if (*got) joined.push_back(std::move(**got));
   }
-  auto joined = join_placeholder_found(registry.path(), (dir / "made").string(), other.file(), "",
-                                       {}, PlaceholderUse::Wall);
-  ASSERT_TRUE(joined && *joined);
+  ASSERT_EQ(joined.size(), 1u);
+  struct stat made {};
+  ASSERT_EQ(::fstat(other.file(), &made), 0);
   other.release();
-  EXPECT_TRUE(fs::exists(dir / "made")) << "removed while another run uses it";
-  (*joined)->release();
-  EXPECT_FALSE(fs::exists(dir / "made"));
+  struct stat now {};
+  EXPECT_TRUE(::lstat((dir / "made").c_str(), &now) == 0 && now.st_ino == made.st_ino)
+      << "removed while another run uses it";
+  joined.clear();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "made")));
   for (const char* name : {"own", "full", "hooks"}) EXPECT_TRUE(fs::exists(dir / name)) << name;
 }
 
