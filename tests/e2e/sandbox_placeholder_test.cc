@@ -67,6 +67,18 @@ class SandboxPlaceholderTest : public SandboxedRunTest {
            ">/dev/null 2>&1 &\n{ " + plant + "; } 2>/dev/null && echo planted || echo refused\n" +
            wait_for(work_ / "left-tried") + "\n";
   }
+
+  // Once the last session holding `held` (the one that ran planting_session, against
+  // `server`) has ended: its command found the placeholder and planted nothing, no
+  // placeholder is left, and the user's `git {user}` in "work" runs nothing planted.
+  void expect_held_to_the_end(const testing::ScriptedServer& server, const fs::path& held,
+                              const std::string& user) const {
+    const std::string shown = tool_message(server);
+    EXPECT_NE(shown.find("held-by-a-file\nrefused\n"), std::string::npos) << shown;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(held))) << "left after both sessions ended";
+    auto after = user_sh("git -C work " + user);
+    EXPECT_FALSE(fs::exists(marker())) << "the user's git ran what was planted\n" << after.err;
+  }
 };
 
 // Makes "work" a repository whose hooks path, ".githooks", does not exist.
@@ -308,11 +320,7 @@ TEST_F(SandboxPlaceholderTest, APlaceholderStaysWhileAnotherSessionHoldsIt) {
         << "removed while the second session holds it";
     write_file(b_may_plant, "");
     EXPECT_EQ(b.wait(), 0) << b.err();
-    const std::string shown = tool_message(server_b);
-    EXPECT_NE(shown.find("held-by-a-file\nrefused\n"), std::string::npos) << shown;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(held))) << "left after both sessions ended";
-    auto after = user_sh(std::string("git -C work ") + c.user);
-    EXPECT_FALSE(fs::exists(marker())) << "the user's git ran what was planted\n" << after.err;
+    expect_held_to_the_end(server_b, held, c.user);
   }
 }
 
@@ -350,11 +358,7 @@ TEST_F(SandboxPlaceholderTest, TheSweepAfterAKilledSessionLeavesWhatALiveOneHold
       << "removed while the second session holds it";
   write_file(b_may_plant, "");
   EXPECT_EQ(b.wait(), 0) << b.err();
-  const std::string shown = tool_message(server_b);
-  EXPECT_NE(shown.find("held-by-a-file\nrefused\n"), std::string::npos) << shown;
-  EXPECT_FALSE(fs::exists(fs::symlink_status(hooks))) << "left after both sessions ended";
-  auto after = user_sh("git -C work commit -q --allow-empty -m after");
-  EXPECT_FALSE(fs::exists(marker())) << "the user's commit ran the planted hook\n" << after.err;
+  expect_held_to_the_end(server_b, hooks, "commit -q --allow-empty -m after");
 }
 
 }  // namespace
