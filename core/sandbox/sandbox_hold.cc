@@ -464,6 +464,21 @@ Result<HeldSet> NameHold::bind() {
       if (h.fd < 0 || ::fstat(h.fd, &st) != 0 || S_ISLNK(st.st_mode)) {
         return failf("cannot keep {} absent for the run: it is a link now", h.path);
       }
+    } else if (!h.wanted) {
+      // Another run's placeholder, which the record took for an existing file: this run
+      // counts itself a user of it, or that run's end would take this bind with it.
+      const SandboxMount* root = writable_mount_above(mounts_, h.path);
+      auto joined = join_placeholder_found(
+          host_.placeholder_registry, h.path, h.fd, "",
+          HeldRoot{held_directory(host_, root->path), root->path}, PlaceholderUse::Wall);
+      if (!joined) return fail(std::move(joined.error()));
+      if (*joined) {
+        // Bound through its own descriptor (one that failed fails the handing below).
+        host_.placeholders.push_back(std::move(**joined));
+        h.kind = HoldKind::Absent;
+        h.fd = ::fcntl(host_.placeholders.back().file(), F_DUPFD_CLOEXEC, 0);
+        opened_.push_back(h.fd);
+      }
     }
     record.add({h.path, h.kind, id_of(h.fd)});
     if (!h.wanted) {

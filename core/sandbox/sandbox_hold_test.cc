@@ -20,6 +20,7 @@
 
 #include "core/config/sandbox.h"
 #include "core/sandbox/sandbox_mounts.h"
+#include "core/sandbox/sandbox_placeholder.h"
 #include "core/sandbox/sandbox_prepare.h"
 #include "tests/support/files.h"
 #include "tests/support/in_directory.h"
@@ -402,6 +403,38 @@ TEST_F(HoldNamesTest, AMissingNameIsHeldAbsentByAPlaceholder) {
   host_.placeholders.clear();
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "work/.hooks")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "work/conf/local")));
+}
+
+// Another run's placeholder where this run holds a name (the record took it for an
+// existing file, as it takes the hooks path here) is joined and bound: when that run lets
+// it go, it stays, and it goes when this run does. The user's own empty file beside it is
+// bound as it is, and stays.
+TEST_F(HoldNamesTest, AnotherRunsPlaceholderFoundInPlaceIsJoined) {
+  fs::create_directories(root_ / "data");
+  host_.placeholder_registry = at("data/placeholders");
+  test_support::write_file(root_ / "work/own.gitconfig", "");
+  auto other = claim_placeholder(host_.placeholder_registry, at("work/.hooks"), "",
+                                 HeldRoot{host_.held[work()].front(), work()},
+                                 PlaceholderUse::Wall);
+  ASSERT_TRUE(other && *other);
+  ExistingGit existing;
+  existing.started_paths = {at("work/.hooks"), at("work/own.gitconfig")};
+  ASSERT_TRUE(hold(existing));
+  ASSERT_EQ(host_.placeholders.size(), 1u);
+  EXPECT_EQ(host_.placeholders[0].path(), at("work/.hooks"));
+  EXPECT_EQ(kind_of(at("work/.hooks")), HoldKind::Absent);
+  EXPECT_EQ(kind_of(at("work/own.gitconfig")), HoldKind::ReadOnly);
+  for (const char* p : {"work/.hooks", "work/own.gitconfig"}) {
+    const auto m = std::find_if(host_.git_mounts.begin(), host_.git_mounts.end(),
+                                [&](const SandboxMount& m) { return m.path == at(p); });
+    ASSERT_NE(m, host_.git_mounts.end()) << p;
+    EXPECT_TRUE(holds(m->source_fd, root_ / p)) << p;
+  }
+  (*other)->release();
+  EXPECT_TRUE(fs::is_regular_file(root_ / "work/.hooks")) << "removed while this run holds it";
+  host_.placeholders.clear();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "work/.hooks")));
+  EXPECT_TRUE(fs::exists(root_ / "work/own.gitconfig"));
 }
 
 // A link on the way to a name, or at its end, inside the writable directory: one a

@@ -635,6 +635,34 @@ Result<std::optional<Placeholder>> claim_placeholder(const std::string& registry
   return PlaceholderClaim(registry, path, content, root, use).claim();
 }
 
+Result<std::optional<Placeholder>> join_placeholder_found(const std::string& registry,
+                                                          const std::string& path, int found,
+                                                          std::string_view content,
+                                                          const HeldRoot& root,
+                                                          PlaceholderUse use) {
+  using Joined = std::optional<Placeholder>;
+  struct stat st {};
+  if (registry.empty() || ::fstat(found, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<size_t>(st.st_size) != content.size()) {
+    return Joined();
+  }
+  // Registered means a placeholder (the claim reads what it holds). A run that ends unlinks the
+  // placeholder before its entry, and one that makes it registers it before it moves it to its
+  // place: a file still linked whose entry is not there when looked for after it was found is none.
+  const base::UniqueFd dir(
+      ::open(registry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat entry {};
+  if ((dir.get() < 0 || ::fstatat(dir.get(), entry_name(st.st_dev, st.st_ino, path).c_str(),
+                                  &entry, AT_SYMLINK_NOFOLLOW) != 0) &&
+      (::fstat(found, &st) != 0 || st.st_nlink > 0)) {
+    return Joined();
+  }
+  auto claimed = claim_placeholder(registry, path, content, root, use);
+  if (!claimed || *claimed) return claimed;
+  return failf("cannot keep {} in place for the run: it was replaced while the run started",
+               path);
+}
+
 size_t sweep_left_placeholders(const std::string& registry, std::span<const HeldRoot> roots) {
   if (registry.empty() || roots.empty()) return 0;
   const int fd = ::open(registry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -12,12 +12,16 @@
 //
 // Two runs in one repository share a placeholder. Unlinking it on the host detaches every bind of
 // it in the other runs' sandboxes, whose commands could then create the file anew; so the last run
-// that uses it removes it. Each run using one holds a shared flock on its entry; joining and
-// removing are done under the entry's lock (an open file description lock on its first byte), which
-// only launchers take, for a few system calls. A run that ends never waits: it gives up its flock,
-// and when it gets the entry's lock and no other run holds a flock, removes the placeholder and its
-// entry; when another launcher holds the lock meanwhile, that one looks again once it lets it go. A
-// killed run's placeholder keeps its entry, and the next run that uses it removes it.
+// that uses it removes it, and a run joins every placeholder it finds where it holds a name, also
+// one it took for an existing file (join_placeholder_found). Each run using one holds a shared
+// flock on its entry: a run is known alive by it, since it goes with the launcher's process (and
+// the sandbox dies with the launcher). Joining and removing are done under the entry's lock (an
+// open file description lock on its first byte), which only launchers take, for a few system
+// calls. A run that ends never waits: it gives up its flock, and when it gets the entry's lock and
+// no other run holds a flock, removes the placeholder and its entry; when another launcher holds
+// the lock meanwhile, that one looks again once it lets it go. A killed run's placeholder keeps its
+// entry, and the next run that uses it removes it, or the sweep at the next start when no live run
+// uses it.
 //
 // A placeholder is made and removed through its directory, opened once and held while the run uses
 // it. Below a writable directory (where a command of any run can swap a name for a link), that
@@ -83,6 +87,9 @@ class Placeholder {
   // How many times the claim looked at the path before it held this one: more than
   // once when what it found was removed or replaced while it joined it.
   int looks() const { return looks_; }
+  // The placeholder itself, open (close-on-exec) while this use lasts: a bind made through
+  // a copy of it binds the very file this run counts itself a user of.
+  int file() const { return held_; }
 
   // Ends this run's use without waiting: removes the placeholder and its entry when no other run
   // uses it and it is still the file made, holding just its content (not a link, nor a same-content
@@ -130,6 +137,23 @@ class Placeholder {
 Result<std::optional<Placeholder>> claim_placeholder(
     const std::string& registry, const std::string& path, std::string_view content,
     const HeldRoot& root = {}, PlaceholderUse use = PlaceholderUse::Settings);
+
+// This run's use of a placeholder another run keeps at `path`, where this run holds a name and
+// found a file it took for an existing one (open as `found`, any kind of descriptor): a run that
+// binds another's placeholder without counting itself a user would lose that bind when the other
+// ends and removes it (unlinking a mount point detaches it in every sandbox), and the sweep at a
+// later start would remove it while this run still relies on it. When `found` is a regular file of
+// `content`'s size that the registry marks as a placeholder at `path`, or one unlinked since it was
+// opened (its last user removed it, and the name is absent now), the claim at `path` is made as
+// claim_placeholder makes it: the placeholder there joined, or a new one made. Nothing for anything
+// else (the user's own file, a directory), which the caller binds as it is. Fails as the claim
+// does, and with "cannot keep {path} in place for the run: it was replaced while the run started"
+// when something other than a placeholder stands at `path` by then.
+Result<std::optional<Placeholder>> join_placeholder_found(const std::string& registry,
+                                                          const std::string& path, int found,
+                                                          std::string_view content,
+                                                          const HeldRoot& root,
+                                                          PlaceholderUse use);
 
 // Ends the placeholders killed runs left below the held writable directories `roots`, as those runs
 // would have: each entry of `registry` (none made when missing) that no run holds a flock on and

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +21,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/base/fileops.h"
 #include "core/base/send_signal.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
@@ -296,54 +299,150 @@ TEST(SandboxPlaceholderTest, RunsEndingAtTheSameInstantLeaveNothing) {
   EXPECT_EQ(left, 0) << "rounds that left the placeholder behind, of " << kRounds;
 }
 
-// A run that finds a placeholder just as its last user removes it looks again: it
-// never takes the file it opened, gone by then, for the user's own (which it would
-// bind as it is, whatever stood at the path when the sandbox starts). Here only
-// placeholders are ever made at the path, by another process that makes and removes
-// one again and again, so every claim must come back holding one. The claims go on
-// until that race was met a number of times (a claim that looked more than once), or
-// fail when it never was: a test that never meets the race proves nothing.
-TEST(SandboxPlaceholderTest, AClaimRacingARemovalLooksAgain) {
-  constexpr int kRacesWanted = 20;
-  TempDir tmp;
-  Registry registry;
-  const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
-  int stop[2];
-  ASSERT_EQ(::pipe(stop), 0);
-  Child churn([&] {
-    ::close(stop[1]);
-    struct pollfd p {
-      stop[0], POLLIN, 0
-    };
-    while (::poll(&p, 1, 0) == 0) {
-      auto held = claim(registry, path);
-      if (!held) continue;  // replaced too often while it tried: a run's failure
-      if (!*held) return 2;
-      (*held)->release();
+// Another run that claims the placeholder at `path` and ends its use of it again and
+// again, until stopped.
+class Churn {
+ public:
+  Churn(const Registry& registry, const std::string& path)
+      : child_([&] {
+          ::close(stop_.fds[1]);
+          struct pollfd p {
+            stop_.fds[0], POLLIN, 0
+          };
+          while (::poll(&p, 1, 0) == 0) {
+            auto held = claim(registry, path);
+            if (!held) continue;  // replaced too often while it tried: a run's failure
+            if (!*held) return 2;
+            (*held)->release();
+          }
+          return 0;
+        }) {
+    ::close(stop_.fds[0]);
+  }
+  Churn(const Churn&) = delete;
+  Churn& operator=(const Churn&) = delete;
+
+  // Stops it; its exit status.
+  int stop() {
+    ::close(stop_.fds[1]);
+    return child_.wait(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  }
+
+ private:
+  struct Pipe {
+    Pipe() {
+      if (::pipe(fds) != 0) fds[0] = fds[1] = -1;
     }
-    return 0;
-  });
-  ::close(stop[0]);
+    int fds[2];
+  };
+  Pipe stop_;
+  Child child_;
+};
+
+// Takes a placeholder at `path` with `take` again and again while a Churn makes and
+// removes it there, until the race was met 50 times (`met` says so of what was taken) or
+// a minute passed. Only placeholders are ever made at the path, so every take must come
+// back holding one, never taking what it found for the user's own file; and the race
+// must have been met: a test that never meets it proves nothing.
+void expect_takes_racing_removals_hold_one(
+    const Registry& registry, const std::string& path,
+    const std::function<Result<std::optional<Placeholder>>()>& take,
+    const std::function<bool(const Placeholder&)>& met) {
+  constexpr int kRacesWanted = 50;
+  Churn churn(registry, path);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int taken_as_users_own = 0;
   int held = 0;
   int races = 0;
   while (races < kRacesWanted && std::chrono::steady_clock::now() < end) {
-    auto got = claim(registry, path);
-    if (!got) continue;  // it kept being replaced while this claim tried: a failure
+    auto got = take();
+    if (!got) continue;  // it kept being replaced while this take tried: a failure
     if (!*got) {
       ++taken_as_users_own;
       continue;
     }
     ++held;
-    if ((*got)->looks() > 1) ++races;
+    if (met(**got)) ++races;
     (*got)->release();
   }
-  ::close(stop[1]);
-  EXPECT_EQ(churn.wait(std::chrono::steady_clock::now() + std::chrono::seconds(20)), 0);
-  EXPECT_EQ(taken_as_users_own, 0) << "of " << held + taken_as_users_own << " claims";
-  EXPECT_GT(races, 0) << "no claim of " << held << " met a removal: the race never happened";
+  EXPECT_EQ(churn.stop(), 0);
+  EXPECT_EQ(taken_as_users_own, 0) << "of " << held + taken_as_users_own << " takes";
+  EXPECT_GT(races, 0) << "no take of " << held << " met a removal: the race never happened";
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+}
+
+// A run that finds a placeholder just as its last user removes it looks again: it
+// never takes the file it opened, gone by then, for the user's own (which it would
+// bind as it is, whatever stood at the path when the sandbox starts). The race is met
+// by a claim that looked more than once.
+TEST(SandboxPlaceholderTest, AClaimRacingARemovalLooksAgain) {
+  TempDir tmp;
+  Registry registry;
+  const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
+  expect_takes_racing_removals_hold_one(
+      registry, path, [&] { return claim(registry, path); },
+      [](const Placeholder& p) { return p.looks() > 1; });
+}
+
+// A run that holds a name where it finds a file (the hold's walk opened it, taking it
+// for an existing one) joins it when it is another run's placeholder, whatever moment
+// of that run's making or removal it was found at: just moved to its place, or being
+// removed (the name absent then, a placeholder is made anew); where it finds nothing,
+// it claims one. Taken for the user's own, the file would be bound without this run
+// counting itself a user, and the next run to end would remove it from under the bind.
+// The race is met by a join of a file gone by then.
+TEST(SandboxPlaceholderTest, AFileFoundWhereRunsMakeAndRemovePlaceholdersIsJoined) {
+  TempDir tmp;
+  Registry registry;
+  const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
+  ino_t found_inode = 0;
+  const auto take = [&]() -> Result<std::optional<Placeholder>> {
+    const base::UniqueFd found(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    found_inode = found.get() >= 0 && ::fstat(found.get(), &st) == 0 ? st.st_ino : 0;
+    if (found.get() < 0) return claim(registry, path);
+    return join_placeholder_found(registry.path(), path, found.get(), "", {},
+                                  PlaceholderUse::Wall);
+  };
+  expect_takes_racing_removals_hold_one(registry, path, take, [&](const Placeholder& p) {
+    struct stat st {};
+    return found_inode != 0 && ::fstat(p.file(), &st) == 0 && st.st_ino != found_inode;
+  });
+}
+
+// What the hold finds that is not another run's placeholder is left to it: the user's
+// own empty file (whatever its name in the registry's eyes), one holding something, a
+// directory. A placeholder found in place is joined: it stays, the very file, when the
+// run that made it ends, and goes when the run that joined it does.
+TEST(SandboxPlaceholderTest, OnlyAPlaceholderFoundInPlaceIsJoined) {
+  TempDir tmp;
+  Registry registry;
+  const fs::path dir = fs::canonical(tmp.path());
+  test_support::write_file(dir / "own", "");
+  test_support::write_file(dir / "full", "x");
+  fs::create_directories(dir / "hooks");
+  Placeholder other = claimed(registry, (dir / "made").string(), "");
+  std::vector<Placeholder> joined;
+  for (const char* name : {"own", "full", "hooks", "made"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir / name).string();
+    const base::UniqueFd found(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    auto got = join_placeholder_found(registry.path(), path, found.get(), "", {},
+                                      PlaceholderUse::Wall);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->has_value(), std::string_view(name) == "made");
+    if (*got) joined.push_back(std::move(**got));
+  }
+  ASSERT_EQ(joined.size(), 1u);
+  struct stat made {};
+  ASSERT_EQ(::fstat(other.file(), &made), 0);
+  other.release();
+  struct stat now {};
+  EXPECT_TRUE(::lstat((dir / "made").c_str(), &now) == 0 && now.st_ino == made.st_ino)
+      << "removed while another run uses it";
+  joined.clear();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "made")));
+  for (const char* name : {"own", "full", "hooks"}) EXPECT_TRUE(fs::exists(dir / name)) << name;
 }
 
 // A working tree and a directory beside it, outside it, where a command of another run

@@ -46,7 +46,50 @@ class SandboxPlaceholderTest : public SandboxedRunTest {
               {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_ALLOW_PROTOCOL", "file"}});
     return run_program({"/bin/sh", "-ec", script}, e, "", fs::canonical(root_.path()));
   }
+
+  // A shell command that waits until the test makes `file`.
+  static std::string wait_for(const fs::path& file) {
+    return "while [ ! -e " + shell_quote(file) + " ]; do sleep 0.05; done";
+  }
+
+  // The file a planted hook or fsmonitor makes when the user's git runs it.
+  fs::path marker() const { return fs::canonical(root_.path()) / "planted ran"; }
+
+  // Shell lines for a session's command, `$M` set to the marker: the command waits for
+  // `go`, says whether `held` is a file, starts a process that tries `plant` again and
+  // again until the session ends (each try marked by "left-tried"), tries `plant` itself
+  // ("planted" or "refused"), and waits for the left process's first try.
+  std::string planting_session(const fs::path& started, const fs::path& go, const char* held,
+                               const std::string& plant) const {
+    return "M=" + shell_quote(marker()) + "\ntouch " + shell_quote(started) + "; " + wait_for(go) +
+           "\ntest -f " + held + " && echo held-by-a-file\n" +
+           "( while :; do { " + plant + "; } 2>/dev/null; : > left-tried; sleep 0.05; done ) " +
+           ">/dev/null 2>&1 &\n{ " + plant + "; } 2>/dev/null && echo planted || echo refused\n" +
+           wait_for(work_ / "left-tried") + "\n";
+  }
+
+  // Once the last session holding `held` (the one that ran planting_session, against
+  // `server`) has ended: its command found the placeholder and planted nothing, no
+  // placeholder is left, and the user's `git {user}` in "work" runs nothing planted.
+  void expect_held_to_the_end(const testing::ScriptedServer& server, const fs::path& held,
+                              const std::string& user) const {
+    const std::string shown = tool_message(server);
+    EXPECT_NE(shown.find("held-by-a-file\nrefused\n"), std::string::npos) << shown;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(held))) << "left after both sessions ended";
+    auto after = user_sh("git -C work " + user);
+    EXPECT_FALSE(fs::exists(marker())) << "the user's git ran what was planted\n" << after.err;
+  }
 };
+
+// Makes "work" a repository whose hooks path, ".githooks", does not exist.
+constexpr const char* kAbsentHooksRepository =
+    "git init -q work && git -C work config core.hooksPath .githooks && "
+    "git -C work commit -q --allow-empty -m first";
+
+// Makes the hook `.githooks/pre-commit`, which touches the marker `$M`.
+constexpr const char* kPlantHook =
+    "mkdir -p .githooks && printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$M\" > .githooks/pre-commit && "
+    "chmod +x .githooks/pre-commit";
 
 // Names the git wall holds absent with an empty placeholder, where the repository's
 // index lists the name or cannot say: a registered submodule whose directory is gone,
@@ -91,9 +134,7 @@ TEST_F(SandboxPlaceholderTest, TheWallsPlaceholdersLeaveNothingAfterARun) {
 // The git wall's placeholder a run killed with SIGKILL left (an absent hooks path's) is
 // not taken for the user's file by the next run, which leaves nothing there either.
 TEST_F(SandboxPlaceholderTest, PlaceholdersAKilledRunLeftGoWithTheNextRun) {
-  auto set = user_sh(
-      "git init -q work && git -C work config core.hooksPath .githooks && "
-      "git -C work commit -q --allow-empty -m first");
+  auto set = user_sh(kAbsentHooksRepository);
   ASSERT_EQ(set.status, 0) << set.err;
   const fs::path hooks = work_ / ".githooks";
   const fs::path started = work_ / "started";
@@ -229,6 +270,95 @@ TEST_F(SandboxPlaceholderTest, AFileACommandHoldsLocksOnStaysTheUsers) {
   EXPECT_EQ(b.wait(), 0) << b.err();
   ASSERT_TRUE(fs::exists(work_ / ".veskrc")) << "the user's file was removed";
   EXPECT_EQ(read_file(work_ / ".veskrc"), "");
+}
+
+// Two sessions in one repository (two terminals), where a name git reads is held absent
+// by a placeholder: an absent hooks path, and an absent file an include names. The first
+// session ends while the second is open: the placeholder stays, and neither the second's
+// command nor a process it leaves running makes the hook or fills the include. The user's
+// git afterwards runs nothing planted, and no placeholder is left once the second ended.
+TEST_F(SandboxPlaceholderTest, APlaceholderStaysWhileAnotherSessionHoldsIt) {
+  struct Case {
+    const char* name;
+    const char* config;  // the repository's absent name, set with `git config`
+    const char* held;    // the placeholder, in "work"
+    std::string plant;   // makes the hook or fills the include
+    const char* user;    // the user's git command afterwards, in "work"
+  };
+  const Case cases[] = {
+      {"an absent hooks path", "core.hooksPath .githooks", ".githooks", kPlantHook,
+       "commit -q --allow-empty -m after"},
+      {"an absent include", "include.path ../shared.cfg", "shared.cfg",
+       "printf '[core]\\n\\tfsmonitor = \"touch \\\\\"%s\\\\\"\"\\n' \"$M\" > shared.cfg",
+       "status --porcelain"},
+  };
+  const fs::path a_started = work_ / "a-started";
+  const fs::path a_may_end = work_ / "a-may-end";
+  const fs::path b_started = work_ / "b-started";
+  const fs::path b_may_plant = work_ / "b-may-plant";
+  for (const char* d : {"a", "b"}) fs::create_directories(root_.path() / d);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_);
+    fs::remove(marker());
+    auto set = user_sh(std::string("git init -q work && git -C work config ") + c.config +
+                       " && git -C work commit -q --allow-empty -m first");
+    ASSERT_EQ(set.status, 0) << set.err;
+    const fs::path held = work_ / c.held;
+    testing::ScriptedServer server_a;
+    testing::ScriptedServer server_b;
+    script_command(server_a, "touch " + shell_quote(a_started) + "; " + wait_for(a_may_end));
+    script_command(server_b, planting_session(b_started, b_may_plant, c.held, c.plant));
+    SpawnedProgram a(vesk_argv({"first"}), env_for(server_a), work_, root_.path() / "a");
+    ASSERT_TRUE(wait_for_file(a_started)) << a.err();
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(held))) << "no placeholder was made";
+    SpawnedProgram b(vesk_argv({"second"}), env_for(server_b), work_, root_.path() / "b");
+    ASSERT_TRUE(wait_for_file(b_started)) << b.err();
+    write_file(a_may_end, "");
+    EXPECT_EQ(a.wait(), 0) << a.err();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(held)))
+        << "removed while the second session holds it";
+    write_file(b_may_plant, "");
+    EXPECT_EQ(b.wait(), 0) << b.err();
+    expect_held_to_the_end(server_b, held, c.user);
+  }
+}
+
+// A session killed with SIGKILL while a second one holds the same placeholder (an absent
+// hooks path): the next start's sweep, and that run's end, leave it in place for the
+// second, whose command still cannot make the hook. Once the second has ended it is gone,
+// and the user's commit runs nothing planted.
+TEST_F(SandboxPlaceholderTest, TheSweepAfterAKilledSessionLeavesWhatALiveOneHolds) {
+  auto set = user_sh(kAbsentHooksRepository);
+  ASSERT_EQ(set.status, 0) << set.err;
+  const fs::path hooks = work_ / ".githooks";
+  const fs::path a_started = work_ / "a-started";
+  const fs::path b_started = work_ / "b-started";
+  const fs::path b_may_plant = work_ / "b-may-plant";
+  const std::string token = unique_token("vesk-placeholder-kill-");
+  testing::ScriptedServer server_a;
+  testing::ScriptedServer server_b;
+  script_command(server_a, ": " + token + "; touch " + shell_quote(a_started) +
+                               "; while :; do sleep 0.05; done");
+  script_command(server_b, planting_session(b_started, b_may_plant, ".githooks", kPlantHook));
+  for (const char* d : {"a", "b"}) fs::create_directories(root_.path() / d);
+  SpawnedProgram a(vesk_argv({"first"}), env_for(server_a), work_, root_.path() / "a");
+  ASSERT_TRUE(wait_for_file(a_started)) << a.err();
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(hooks))) << "no placeholder was made";
+  SpawnedProgram b(vesk_argv({"second"}), env_for(server_b), work_, root_.path() / "b");
+  ASSERT_TRUE(wait_for_file(b_started)) << b.err();
+  ASSERT_TRUE(base::send_signal(a.pid(), SIGKILL));
+  EXPECT_EQ(a.wait(), 128 + SIGKILL);
+  ASSERT_TRUE(wait_until_gone(token)) << "the killed run's command lived on";
+  // The next start sweeps what killed runs left.
+  script_bash("echo hi");
+  auto next = run_program(vesk_argv({"say hi"}), env(), "", work_);
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(hooks)))
+      << "removed while the second session holds it";
+  write_file(b_may_plant, "");
+  EXPECT_EQ(b.wait(), 0) << b.err();
+  expect_held_to_the_end(server_b, hooks, "commit -q --allow-empty -m after");
 }
 
 }  // namespace
