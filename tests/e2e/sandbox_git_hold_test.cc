@@ -33,6 +33,8 @@ struct HoldRoute {
   std::string command;
   std::string git_dir;
   std::string settings = {};  // added to the user's settings
+  // A git command the user runs there besides (`git fetch`, an alias).
+  std::vector<std::string> user_git = {};
 };
 
 class SandboxGitHoldTest : public SandboxedGitRunTest {
@@ -59,12 +61,13 @@ class SandboxGitHoldTest : public SandboxedGitRunTest {
     ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
   }
 
-  // The user's `git status` and `git commit` in the route's repository, which must run
-  // nothing planted.
+  // The user's `git status`, `git commit` and the route's own git command in the route's
+  // repository, which must run nothing planted.
   void expect_git_runs_nothing(const HoldRoute& route, const PtyProcess& p) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"status", "--porcelain"},
-          std::vector<std::string>{"commit", "-q", "--allow-empty", "-m", "meanwhile"}}) {
+    std::vector<std::vector<std::string>> commands = {
+        {"status", "--porcelain"}, {"commit", "-q", "--allow-empty", "-m", "meanwhile"}};
+    if (!route.user_git.empty()) commands.push_back(route.user_git);
+    for (std::vector<std::string> args : commands) {
       args.insert(args.begin(), {"/usr/bin/git", "-C", (root() / route.git_dir).string()});
       auto r = run_program(args, user_env());
       EXPECT_FALSE(fs::exists(marker()))
@@ -79,6 +82,22 @@ class SandboxGitHoldTest : public SandboxedGitRunTest {
       SCOPED_TRACE(route.name);
       run_route(route);
       if (HasFatalFailure()) return;
+    }
+  }
+
+  // run_routes, each route leaving nothing set aside in the tree: what was held needs
+  // no check.
+  void run_routes_leaving_nothing_aside(std::span<const HoldRoute> routes) {
+    for (const HoldRoute& route : routes) {
+      SCOPED_TRACE(route.name);
+      run_route(route);
+      if (HasFatalFailure()) return;
+      std::vector<std::string> aside;
+      for (const auto& e : fs::recursive_directory_iterator(work_)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".vesk-set-aside") != std::string::npos) aside.push_back(e.path().string());
+      }
+      EXPECT_EQ(aside, std::vector<std::string>{});
     }
   }
 
@@ -240,6 +259,53 @@ TEST_F(SandboxGitHoldTest, NoNameGitReachesFromAroundTheTreeCanBeWalkedAround) {
        plant_hook("tools/mon.sh"), "work"},
   };
   run_routes(routes);
+}
+
+// A shell line that runs `plant` now and leaves a process running it again and again
+// while the run goes on.
+std::string plant_again_and_again(const std::string& plant) {
+  return "p() { " + plant + "; }; p; (while :; do p; sleep 0.05; done) >/dev/null 2>&1 & :";
+}
+// A shell line that makes the ssh configuration `path` have ssh run a command touching
+// the marker.
+std::string plant_ssh_config(const std::string& path) {
+  return "printf 'Host *\\n  ProxyCommand touch \"%s\"\\n' \"$M\" > " + path;
+}
+// The user's fetch through core.sshCommand; it reaches no host, and must run nothing.
+const std::vector<std::string> kFetch = {"fetch", "-q", "ssh://example.invalid/x"};
+
+// Every word a configured command may take as a file, absent at the start, is held
+// absent for the run: a command cannot make it, nor can a process it leaves making it
+// again and again, and the user's git during the run and after it runs nothing planted,
+// with nothing set aside. First the words ssh is given by core.sshCommand.
+TEST_F(SandboxGitHoldTest, TheFilesAConfiguredSshReadsAreHeldAbsent) {
+  if (!fs::exists("/usr/bin/ssh")) GTEST_SKIP() << "ssh is not installed";
+  const HoldRoute routes[] = {
+      {"an ssh configuration given as the next word",
+       kRepo + "repo work && git -C work config core.sshCommand 'ssh -F ssh_config'",
+       plant_again_and_again(plant_ssh_config("ssh_config")), "work", "", kFetch},
+      {"an ssh configuration glued to its option",
+       kRepo + "repo work && git -C work config core.sshCommand 'ssh -Fssh_config'",
+       plant_again_and_again(plant_ssh_config("ssh_config")), "work", "", kFetch},
+      {"a proxy command given as an option's name=path value",
+       kRepo + "repo work && git -C work config core.sshCommand "
+               "'ssh -o ProxyCommand=./proxy.sh'",
+       plant_again_and_again(plant_hook("proxy.sh")), "work", "", kFetch},
+  };
+  run_routes_leaving_nothing_aside(routes);
+}
+
+// The same for a word after env and one in an alias's shell function.
+TEST_F(SandboxGitHoldTest, TheScriptsAConfiguredShellRunsAreHeldAbsent) {
+  const HoldRoute routes[] = {
+      {"a script after env",
+       kRepo + "repo work && git -C work config core.fsmonitor 'env sh fsmon.sh'",
+       plant_again_and_again(plant_hook("fsmon.sh")), "work"},
+      {"a script in an alias's shell function",
+       kRepo + "repo work && git -C work config alias.lint '!f() { sh lint.sh; }; f'",
+       plant_again_and_again(plant_hook("lint.sh")), "work", "", {"lint"}},
+  };
+  run_routes_leaving_nothing_aside(routes);
 }
 
 // A program a configuration names by a path that does not exist at the start is held
