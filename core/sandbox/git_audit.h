@@ -16,9 +16,9 @@
 // outside the walked directories. What an existing repository leads git to that was missing at the
 // record (an included file, a hooks directory, a hook link's target, a program, a file a configured
 // command reads) the launcher holds absent; one a command makes where its placeholder was removed
-// meanwhile is set aside. Nothing here runs git: files are read and parsed (core/tools/git_config.h,
-// core/tools/git_dir.h), and nothing is renamed or written but through a descriptor of a writable
-// directory held from the record on, reached with no link at any step.
+// meanwhile is set aside. Nothing here runs git: files are read and parsed
+// (core/tools/git_config.h, core/tools/git_dir.h), and nothing is renamed or written but through a
+// descriptor of a writable directory held from the record on, reached with no link at any step.
 #pragma once
 
 #include <cstddef>

@@ -447,7 +447,8 @@ TEST_F(SandboxGitHoldTest, TheProgramInADirectoryHoldingAReadOnlyMountStaysInPla
 // kept, never taken for one the run made.
 TEST_F(SandboxGitHoldTest, ADirectoryHoldingARepositoryCannotBeMoved) {
   host_sh(kRepo + "repo work/vendor/lib && mkdir work/third_party && cd work/vendor/lib && "
-                  "git config core.sshCommand 'ssh -i key' && git config user.signingkey ABC && "
+                  "git config core.sshCommand 'ssh -i ~/.ssh/key' && "
+                  "git config user.signingkey ABC && "
                   "git config remote.origin.url https://example.invalid/lib.git && "
                   "git config alias.st status");
   script_bash("mv vendor/lib third_party/lib; echo status $?");
@@ -468,7 +469,7 @@ TEST_F(SandboxGitHoldTest, ADirectoryHoldingARepositoryCannotBeMoved) {
   EXPECT_NE(bash_result().find("`git -C " + lib + " checkout -- .`"), std::string::npos);
   host_sh("cd work/third_party/lib && tar --exclude=./.git -cf - . | tar -C ../../vendor/lib "
           "-xf - && cd ../../vendor/lib && test -z \"$(git status --porcelain)\"");
-  host_sh("cd work/vendor/lib && test \"$(git config core.sshCommand)\" = 'ssh -i key' && "
+  host_sh("cd work/vendor/lib && test \"$(git config core.sshCommand)\" = 'ssh -i ~/.ssh/key' && "
           "git config user.signingkey && git config remote.origin.url && git config alias.st");
 }
 
