@@ -119,8 +119,7 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
     existing.git_dirs.push_back(g.dir);
     if (!g.worktree) ++existing.repositories;
   }
-  gather_reached(scope, existing, state->watched, links, std::move(wide), walk.found,
-                 walk.outside);
+  gather_reached(scope, existing, links, std::move(wide), walk.found, walk.outside);
   std::vector<std::string>& paths = existing.started_paths;
   find_other_names(scope, links);
   for (const auto& [key, w] : links.wanted) paths.insert(paths.end(), w.names.begin(), w.names.end());
@@ -144,7 +143,7 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
                          [&](const std::string& d) { return is_within(p, d); });
     });
   }
-  for (std::vector<std::string>* list : {&paths, &existing.absent_paths, &state->watched}) {
+  for (std::vector<std::string>* list : {&paths, &existing.absent_paths}) {
     std::sort(list->begin(), list->end());
     list->erase(std::unique(list->begin(), list->end()), list->end());
   }

@@ -14,10 +14,11 @@
 // with a control character is never inert); it sets aside (renames, never deletes) each hook that
 // is no sample, each remote of old, and a ".git" file, "commondir" or directory link leading
 // outside the walked directories. What an existing repository leads git to that was missing at the
-// record (an included file, a hooks directory, a hook link's target, a program) is set aside once a
-// command makes it. Nothing here runs git: files are read and parsed (core/tools/git_config.h,
-// core/tools/git_dir.h), and nothing is renamed or written but through a descriptor of a writable
-// directory held from the record on, reached with no link at any step.
+// record (an included file, a hooks directory, a hook link's target, a program, a file a configured
+// command reads) the launcher holds absent; one a command makes where its placeholder was removed
+// meanwhile is set aside. Nothing here runs git: files are read and parsed
+// (core/tools/git_config.h, core/tools/git_dir.h), and nothing is renamed or written but through a
+// descriptor of a writable directory held from the record on, reached with no link at any step.
 #pragma once
 
 #include <cstddef>
@@ -102,9 +103,11 @@ struct ExistingGit {
   // Names below a writable directory (the parent not always existing) that git would read or start
   // from those repositories and that do not exist at the record: an include target, a
   // core.hooksPath, a global configuration, what a link in a git directory or a hook link leads to,
-  // a program a value starts or an interpreter's script ("sh fsmon.sh"), and the ".git" of each
-  // gitlink an index registers that has none yet (and the directory, where missing). Each is held
-  // absent for the run, so that no command can make it.
+  // the whole of a path key's or a program key's value, each word of a command git runs from a
+  // value that may name a file (a program by a path, an argument, an option's value given apart
+  // or glued, a "name=path" tail, what follows "env", a shell function's body: "ssh -F cfg",
+  // "sh fsmon.sh"), and the ".git" of each gitlink an index registers that has none yet (and the
+  // directory, where missing). Each is held absent for the run, so that no command can make it.
   std::vector<std::string> absent_paths;
   size_t repositories = 0;  // repositories those git directories make up
 };

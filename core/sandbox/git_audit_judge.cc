@@ -503,19 +503,20 @@ std::vector<std::string> GitAudit::set_aside_changes(GitCheckWhen when) {
   std::vector<std::string> lines;
   for (const auto& [path, to] : walk.pointers) judge_pointer(s, path, to, lines);
   // Where an existing repository leads git (an included configuration, a hooks directory, a hook
-  // link's target, a program), absent at the record: set aside once a command makes it.
-  for (const auto* list : {&s.existing.absent_paths, &s.watched}) {
-    for (const std::string& path : *list) {
-      const fs::path p(path);
-      const base::UniqueFd dir(s.scope.open_dir(p.parent_path().native()));
-      FileMark id;
-      struct stat st {};
-      if (dir.get() < 0 || !changed(s, dir.get(), p.filename().native(), path, id, st)) continue;
-      set_aside(s, dir.get(), p.parent_path().native(), p.filename().native(), id,
-                "an existing repository has git read or run it, and it was not there when the "
-                "run started",
-                lines);
-    }
+  // link's target, a program or a file a configured command reads), absent at the record: held
+  // absent by the launcher's placeholder, which the check passes over. A placeholder removed on the
+  // host meanwhile (the user's `git clean -x`, another run's end) takes its bind with it; what a
+  // command then makes there is set aside.
+  for (const std::string& path : s.existing.absent_paths) {
+    const fs::path p(path);
+    const base::UniqueFd dir(s.scope.open_dir(p.parent_path().native()));
+    FileMark id;
+    struct stat st {};
+    if (dir.get() < 0 || !changed(s, dir.get(), p.filename().native(), path, id, st)) continue;
+    set_aside(s, dir.get(), p.parent_path().native(), p.filename().native(), id,
+              "an existing repository has git read or run it, and it was not there when the "
+              "run started",
+              lines);
   }
   for (const FoundGit& g : walk.found) {
     if (s.scope.writable(g.dir)) judge_git_dir(s, g, lines);

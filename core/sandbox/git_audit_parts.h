@@ -276,12 +276,12 @@ WalkResult walk_tree(const Scope& scope, ListedRoots& cache, size_t bound, const
 void find_other_names(const Scope& scope, HardLinks& links);
 
 // What git reaches by name from the git directories `found` (in writable directories), `outside`
-// and the user's global configuration, added to `existing` (started and absent paths); names not
-// held that a command could make go to `watched`, files with more than one name to `links`
-// (git_audit_reach.cc). `wide`: the writable directories and every working tree.
-void gather_reached(const Scope& scope, ExistingGit& existing, std::vector<std::string>& watched,
-                    HardLinks& links, std::vector<std::string> wide,
-                    const std::vector<FoundGit>& found, const std::vector<FoundGit>& outside);
+// and the user's global configuration, added to `existing` (started and absent paths); files with
+// more than one name to `links` (git_audit_reach.cc). `wide`: the writable directories and every
+// working tree.
+void gather_reached(const Scope& scope, ExistingGit& existing, HardLinks& links,
+                    std::vector<std::string> wide, const std::vector<FoundGit>& found,
+                    const std::vector<FoundGit>& outside);
 
 // At most this many of the directories not looked at are named in a line.
 constexpr size_t kNamesShown = 8;
@@ -304,8 +304,6 @@ struct State {
   std::unordered_map<FileId, FileMark, FileIdHash> pointers_at_record;
   // The git directories the checks found the run made.
   std::set<std::string> made;
-  // Names a configuration gives, absent at the record and not held absent: set aside once made.
-  std::vector<std::string> watched;
   // What the checks set aside in each git directory they judged, by the directory.
   std::map<std::string, std::vector<std::string>> aside_in;
   std::vector<std::string>* aside_to = nullptr;  // that of the one judged now

@@ -35,8 +35,6 @@ namespace fs = std::filesystem;
 constexpr size_t kIncludeDepthMax = 10;
 // Words holding a command (as "sh -c" takes one) are split again at most this deep.
 constexpr size_t kCommandDepthMax = 4;
-// At most this many names values give that do not exist yet, nor are held absent, are watched.
-constexpr size_t kWatchedMax = 4096;
 
 namespace {
 
@@ -54,40 +52,159 @@ bool may_be_plain_name(std::string_view word) {
          word.find_first_of("$*?[:=") == std::string_view::npos;
 }
 
-// The words of a value that may name files.
-struct ValueWords {
-  std::vector<std::string> paths;    // look like paths (may_be_path)
-  std::vector<std::string> plain;    // plain names (may_be_plain_name)
-  std::vector<std::string> scripts;  // plain names an interpreter is given as its script
-  std::vector<std::string> programs; // paths a command starts with
-};
-
-// Whether the program `word` reads its first plain argument as a script from a file.
-bool is_interpreter(std::string_view word) {
-  word = word.substr(word.rfind('/') + 1);
-  constexpr std::string_view kNames[] = {"sh", "bash", "dash", "zsh", "ksh", "fish", "python",
-                                         "python2", "python3", "perl", "ruby", "node", "php",
-                                         "lua", "tclsh", "Rscript", "source", "."};
-  return std::find(std::begin(kNames), std::end(kNames), word) != std::end(kNames) ||
-         (word.starts_with("python3.") && word.size() > 8);
+// Whether `word`, given to a command, may name a file the command reads: no option, number, word
+// the shell expands or builds (a variable, a pattern, braces), "%" token, "host:path" or URL.
+bool may_name_file(std::string_view word) {
+  return !word.empty() && !word.starts_with('-') && word != "." && word != ".." &&
+         word.find_first_not_of("0123456789") != std::string_view::npos &&
+         word.find_first_of("$`*?[]{}%:") == std::string_view::npos;
 }
 
-// The words of `value` that may be paths, split as the shell splits a command (git runs most
-// program keys' values so; a fair split of any other): of "NAME=value" or "--option=value" what
+// The words of a value that may name files.
+struct ValueWords {
+  std::vector<std::string> paths;  // look like paths (may_be_path): walled where they exist
+  std::vector<std::string> plain;  // plain names (may_be_plain_name): walled where files exist
+  // What a command the value gives may take as a file (its program by a path, each argument,
+  // option value, assignment): held absent where missing.
+  std::vector<std::string> held;
+};
+
+// How git takes a key's value.
+enum class ValueUse {
+  Other,    // no command: only what exists is walled
+  Path,     // one path, whatever it holds (core.excludesFile, commit.template, ...)
+  Program,  // one program started with no shell (gpg.program, core.askPass)
+  Command,  // a command line, run through the shell
+};
+
+// How git takes `e`'s value, as git's documentation of its keys says. A key whose value git runs
+// is a command (an alias with "!", core.sshCommand, a diff, merge or filter driver's, any
+// "*.command" or "*.cmd", ...); one it starts as one program, a program; any other "*file",
+// "*path" or "template" key, a path.
+ValueUse value_use(const tools::GitConfigEntry& e) {
+  const std::string_view section = e.section, key = e.key;
+  const std::string_view value = e.value ? std::string_view(*e.value) : std::string_view();
+  const bool sub = !e.subsection.empty();
+  const auto is = [&](std::string_view s, bool with_sub, std::string_view k) {
+    return section == s && sub == with_sub && key == k;
+  };
+  if ((section == "gpg" && key == "program") || is("core", false, "askpass") ||
+      is("core", false, "gitproxy")) {
+    return ValueUse::Program;
+  }
+  if (key.ends_with("command") || key.ends_with("cmd") ||
+      (section == "alias" && value.starts_with('!')) ||
+      (is("submodule", true, "update") && value.starts_with('!')) || section == "pager" ||
+      (section == "credential" && key == "helper") ||
+      (section == "core" && !sub &&
+       (key == "fsmonitor" || key == "editor" || key == "pager")) ||
+      is("sequence", false, "editor") || is("diff", false, "external") ||
+      is("diff", true, "textconv") || is("merge", true, "driver") ||
+      (section == "filter" && sub && (key == "clean" || key == "smudge" || key == "process")) ||
+      is("interactive", false, "difffilter") || is("uploadpack", false, "packobjectshook") ||
+      (section == "remote" && sub && (key == "uploadpack" || key == "receivepack")) ||
+      is("instaweb", false, "httpd") || is("sendemail", false, "smtpserver")) {
+    return ValueUse::Command;
+  }
+  if (key.ends_with("file") || key.ends_with("path") || key == "template") return ValueUse::Path;
+  return ValueUse::Other;
+}
+
+// Whether `word`, where a command's program goes, is a shell reserved word: a program follows.
+bool is_reserved_word(std::string_view word) {
+  constexpr std::string_view kWords[] = {"{", "}", "!", "if", "then", "else", "elif",
+                                         "fi", "do", "done", "while", "until"};
+  return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
+}
+
+// Whether the program `word` runs the program that follows its options (and, for env, its
+// "NAME=value" words).
+bool runs_the_next_word(std::string_view word) {
+  constexpr std::string_view kWords[] = {"env", "exec", "command", "nohup", "time"};
+  return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
+}
+
+// Whether `word` is a shell assignment, "NAME=value" with NAME a shell variable's name.
+bool is_assignment(std::string_view word) {
+  const size_t eq = word.find('=');
+  if (eq == 0 || eq == std::string_view::npos) return false;
+  const auto name_char = [](char c, bool first) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    return alpha || (!first && c >= '0' && c <= '9');
+  };
+  for (size_t i = 0; i < eq; ++i) {
+    if (!name_char(word[i], i == 0)) return false;
+  }
+  return true;
+}
+
+// The words of `value`, split as the shell splits a command (git runs most program keys' values
+// so; a fair split of any other), sorted into `out`: of "NAME=value" or "--option=value" what
 // follows the "=" too, of a short option glued to its value ("-F./ssh_config") what follows the
-// letter. A word holding a space is split again as a command (as "sh -c" or "env" runs it). An
-// interpreter's first plain argument ("sh fsmon.sh") is a script.
-void command_paths(std::string_view value, size_t depth, ValueWords& out) {
+// letter. A word holding a space is split again as a command (as "sh -c" or "env -S" runs it).
+// With `command` (git runs the value), each word the command may take as a file is held: the
+// program where a path names it (a plain name is looked up on PATH, not in the tree), past a
+// reserved word, an assignment and a program that runs the next ("env", "exec", ...); then every
+// argument, option value and assignment but a redirection's output. git's own plain arguments are
+// its subcommands, options and revisions: of them only what looks like a path is held.
+void command_words(std::string_view value, bool command, size_t depth, ValueWords& out) {
   std::string word;
   bool quoted_space = false;
-  size_t position = 0;       // of the word in its command
-  bool interpreter = false;  // the command's program reads a script
+  enum class At { Program, Prefix, Argument } at = At::Program;
+  bool git = false;     // the command is git
+  bool output = false;  // the next word is where a redirection writes
   const auto sort_word = [&](std::string_view part) {
     if (may_be_path(part)) {
       out.paths.emplace_back(part);
     } else if (may_be_plain_name(part)) {
       out.plain.emplace_back(part);
     }
+  };
+  // A part holding white space is a file's name only where it looks like a path ("my dir/x.sh");
+  // any other is a command, split again.
+  const auto hold = [&](std::string_view part) {
+    const bool spaced = part.find_first_of(" \t\n") != std::string_view::npos;
+    if (may_name_file(part) && ((!git && !spaced) || may_be_path(part))) {
+      out.held.emplace_back(part);
+    }
+  };
+  // The word as the command takes it: a program, or what a program is given.
+  const auto take = [&](std::string_view w) {
+    if (std::exchange(output, false)) return;
+    if (at != At::Argument) {
+      if (at == At::Prefix && w.starts_with('-')) return;  // env's or exec's option
+      if (is_assignment(w)) {
+        hold(w.substr(w.find('=') + 1));
+        return;
+      }
+      if (at == At::Program && is_reserved_word(w)) return;
+      const std::string_view name = w.substr(w.rfind('/') + 1);
+      if (runs_the_next_word(name)) {
+        at = At::Prefix;
+        return;
+      }
+      if (may_be_path(w)) hold(w);
+      git = name == "git";
+      at = At::Argument;
+      return;
+    }
+    const size_t eq = w.find('=');
+    if (w.starts_with('-')) {
+      // An option's value, after "=" or glued to a short option.
+      if (eq != std::string_view::npos) {
+        hold(w.substr(eq + 1));
+      } else if (w.size() > 2 && w[1] != '-') {
+        hold(w.substr(2));
+      }
+      return;
+    }
+    if (eq != std::string_view::npos) {
+      // "name=path" ("ProxyCommand=./proxy.sh"): the path, and the whole where a path comes
+      // before the "=".
+      hold(w.substr(eq + 1));
+      if (!may_be_path(w.substr(0, eq))) return;
+    }
+    hold(w);
   };
   const auto end_word = [&] {
     if (word.empty() && !quoted_space) return;
@@ -98,19 +215,24 @@ void command_paths(std::string_view value, size_t depth, ValueWords& out) {
       sort_word(std::string_view(word).substr(2));
     }
     const bool path = may_be_path(word);
-    if (position++ == 0) {
-      interpreter = is_interpreter(word);
-      if (path) out.programs.push_back(word);
-    } else if (interpreter && !word.starts_with('-')) {
-      // The script, run as a program is ("sh tools/mon.sh" as "./tools/mon.sh").
-      interpreter = false;
-      if (path || may_be_plain_name(word)) (path ? out.programs : out.scripts).push_back(word);
+    const bool split = quoted_space && depth < kCommandDepthMax;
+    if (split) {
+      // A command given whole, or as an option's or assignment's value ("X=ssh -F cfg").
+      const size_t eq = word.find('=');
+      const bool valued = eq != std::string::npos && eq < word.find_first_of(" \t\n");
+      command_words(std::string_view(word).substr(valued ? eq + 1 : 0), command, depth + 1, out);
     }
-    const bool command = quoted_space && depth < kCommandDepthMax;
-    if (command) command_paths(word, depth + 1, out);
-    if (path || !command) sort_word(word);
+    if (path || !split) sort_word(word);
+    if (command) take(word);
     word.clear();
     quoted_space = false;
+  };
+  // A separator between commands: the next word is a program.
+  const auto next_command = [&] {
+    end_word();
+    at = At::Program;
+    git = false;
+    output = false;
   };
   char quote = 0;
   for (size_t i = 0; i < value.size(); ++i) {
@@ -132,13 +254,19 @@ void command_paths(std::string_view value, size_t depth, ValueWords& out) {
     if (quote || escaped) {
       quoted_space |= value[i] == ' ' || value[i] == '\t' || value[i] == '\n';
       word.push_back(value[i]);
-    } else if (c == ' ' || c == '\t' || c == '<' || c == '>') {
+    } else if (c == '#' && word.empty()) {
+      // A comment, to the end of the line.
+      while (i + 1 < value.size() && value[i + 1] != '\n') ++i;
+    } else if (c == ' ' || c == '\t') {
       end_word();
+    } else if (c == '<' || c == '>') {
+      // A redirection: what follows ">" is written, not read; a number before it is a
+      // descriptor, and "&" after it names one.
+      end_word();
+      output = c == '>';
+      if (i + 1 < value.size() && value[i + 1] == '&') ++i;
     } else if (std::string_view("\n;&|()`").find(c) != std::string_view::npos) {
-      // A separator between commands: the next word is a program.
-      end_word();
-      position = 0;
-      interpreter = false;
+      next_command();
     } else if (!(c == '!' && word.empty())) {
       word.push_back(c);
     }
@@ -164,10 +292,9 @@ std::optional<std::string> user_home(std::string_view name) {
 class Started {
  public:
   // `wide`: writable directories and working trees; naming one or what holds one walls nothing.
-  Started(const Scope& scope, ExistingGit& existing, std::vector<std::string>& watched,
-          HardLinks& links, std::vector<std::string> wide)
-      : scope_(scope), existing_(existing), watched_(watched), links_(links),
-        wide_(std::move(wide)) {}
+  Started(const Scope& scope, ExistingGit& existing, HardLinks& links,
+          std::vector<std::string> wide)
+      : scope_(scope), existing_(existing), links_(links), wide_(std::move(wide)) {}
 
   void git_dir(const FoundGit& g) {
     const std::string config_path = joined_path(g.dir, "config");
@@ -374,50 +501,54 @@ class Started {
           hooks(resolved(p));
         }
       } else if (!(e.section == "core" && e.subsection.empty() && e.key == "worktree")) {
-        // (core.worktree names the working tree itself: git_dir() takes it.) A key taking its value
-        // as one path whatever it holds: core.excludesFile, commit.template, ...
-        value(*e.value, bases,
-              e.key.ends_with("file") || e.key.ends_with("path") || e.key == "template");
+        // (core.worktree names the working tree itself: git_dir() takes it.)
+        value(e, bases);
       }
     }
   }
 
   // Any other value, whatever its key: each word of it (or the whole, where it may be one path)
-  // naming a file or directory in a writable directory. One not there yet is held absent where git
-  // would start it or read it as the value's path (a program, an interpreter's script, a path key's
-  // value); any other is watched: the check sets aside the one a command makes.
-  void value(const std::string& text, const std::vector<std::string>& bases, bool path_key) {
+  // naming a file or directory in a writable directory is walled. One not there yet is held absent
+  // where git would start it or read it (value_use): the whole of a path key's value or of a
+  // program's, each word a command may take as a file (command_words). Of any other value
+  // (user.name, branch.<name>.merge, a URL) what is missing is nothing git reads.
+  void value(const tools::GitConfigEntry& e, const std::vector<std::string>& bases) {
+    const std::string& text = *e.value;
+    const ValueUse use = value_use(e);
     ValueWords words;
-    if (path_key) words.programs.push_back(text);
-    if (path_key || may_be_path(text)) words.paths.push_back(text);
-    command_paths(text, 0, words);
-    // A plain name is walled where it names a file (not a directory: "log -- src" in an alias names
-    // no program) in the working tree, as a program's argument may.
-    for (const auto* list : {&words.plain, &words.scripts}) {
-      const bool script = list == &words.scripts;
-      for (const std::string& word : *list) {
-        for (const fs::path& p : paths_of(word, bases)) {
-          const std::string real = resolved(p);
-          if (!scope_.writable(real) || too_wide(real)) continue;
-          struct stat st {};
-          if (::stat(real.c_str(), &st) == 0 ? !S_ISDIR(st.st_mode) : script) add_name(p, true);
-        }
-      }
+    if (use == ValueUse::Path || may_be_path(text)) words.paths.push_back(text);
+    if (use == ValueUse::Path || (use == ValueUse::Program && may_be_path(text))) {
+      words.held.push_back(text);
     }
-    for (const std::string& word : words.paths) {
-      if (word.find("://") != std::string::npos || word.find('*') != std::string::npos) continue;
-      const bool held = std::find(words.programs.begin(), words.programs.end(), word) !=
-                        words.programs.end();
+    command_words(text, use == ValueUse::Command, 0, words);
+    // Each of `word`'s paths in a writable directory (not one holding a working tree), with where
+    // it leads; a URL or pattern names none.
+    const auto in_tree = [&](const std::string& word, const auto& act) {
+      if (word.find("://") != std::string::npos || word.find('*') != std::string::npos) return;
       for (const fs::path& p : paths_of(word, bases)) {
         const std::string real = resolved(p);
-        if (!scope_.writable(real) || too_wide(real)) continue;
-        struct stat st {};
-        if (held || ::lstat(real.c_str(), &st) == 0) {
-          add_name(p, true);
-        } else if (watched_.size() < kWatchedMax) {
-          watched_.push_back(real);
-        }
+        if (scope_.writable(real) && !too_wide(real)) act(p, real);
       }
+    };
+    // A plain name is walled where it names a file (not a directory: "log -- src" in an alias names
+    // no program) in the working tree, as a program's argument may.
+    for (const std::string& word : words.plain) {
+      in_tree(word, [&](const fs::path& p, const std::string& real) {
+        struct stat st {};
+        if (::stat(real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) add_name(p, true);
+      });
+    }
+    for (const std::string& word : words.paths) {
+      in_tree(word, [&](const fs::path& p, const std::string& real) {
+        struct stat st {};
+        if (::lstat(real.c_str(), &st) == 0) add_name(p, true);
+      });
+    }
+    for (const std::string& word : words.held) {
+      in_tree(word, [&](const fs::path& p, const std::string& real) {
+        struct stat st {};
+        if (::lstat(real.c_str(), &st) != 0) add_name(p, true);
+      });
     }
   }
 
@@ -462,7 +593,6 @@ class Started {
 
   const Scope& scope_;
   ExistingGit& existing_;
-  std::vector<std::string>& watched_;
   HardLinks& links_;
   std::vector<std::string> wide_;
   std::vector<std::string> trees_;
@@ -472,10 +602,10 @@ class Started {
 
 }  // namespace
 
-void gather_reached(const Scope& scope, ExistingGit& existing, std::vector<std::string>& watched,
-                    HardLinks& links, std::vector<std::string> wide,
-                    const std::vector<FoundGit>& found, const std::vector<FoundGit>& outside) {
-  Started started(scope, existing, watched, links, std::move(wide));
+void gather_reached(const Scope& scope, ExistingGit& existing, HardLinks& links,
+                    std::vector<std::string> wide, const std::vector<FoundGit>& found,
+                    const std::vector<FoundGit>& outside) {
+  Started started(scope, existing, links, std::move(wide));
   for (const FoundGit& g : found) {
     if (scope.writable(g.dir)) started.git_dir(g);
   }

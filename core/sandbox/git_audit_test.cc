@@ -1210,9 +1210,8 @@ TEST_F(GitAuditTest, AHeldFilesOtherNameInAStoreDirectoryRefusesTheStart) {
 }
 
 // The words a value hides: an option glued to its path, "--file=" before a plain name,
-// an interpreter's script (a plain name or a path) and a program not made yet (held
-// absent; an argument not made yet is only watched), a plain word naming a directory
-// (no program).
+// an interpreter's script (a plain name or a path), an option's argument and a program
+// not made yet (held absent), a plain word naming a directory (no program).
 TEST_F(GitAuditTest, TheWordsAValueHidesAreHeld) {
   make_git_dir(work_ / ".git",
                "[core]\n\tsshCommand = ssh -F./ssh_config -i keys/id\n\tfsmonitor = sh fsmon.sh\n"
@@ -1228,9 +1227,68 @@ TEST_F(GitAuditTest, TheWordsAValueHidesAreHeld) {
                                       (work_ / "ssh_config").string()}));
   EXPECT_EQ(audit.existing().absent_paths,
             (std::vector<std::string>{(work_ / "fsmon.sh").string(),
+                                      (work_ / "keys/id").string(),
                                       (work_ / "lint.py").string(),
                                       (work_ / "scripts/st.sh").string(),
                                       (work_ / "tools/ed").string()}));
+}
+
+// Each word a command git runs from a value may take as a file, missing at the start, is
+// held absent, as a path key's value is: an argument, an option's value given apart or
+// glued, a "name=path" tail (also in a quoted option), what follows "env" (its
+// assignments too), a shell function's body, an interpreter's script, a program by a
+// path, a file read from a redirection. A plain program is found on PATH, a redirection's
+// output is written, git's own plain words are its subcommands and revisions, and a word
+// the shell builds is not spelled: none of those is held. Nor is any word of a value git
+// runs no command from (a branch's merge ref, a name with a slash, a URL, an alias for
+// git's own command, a key git does not know).
+TEST_F(GitAuditTest, EveryWordACommandMayTakeAsAFileIsHeldAbsent) {
+  struct Case {
+    std::string config;
+    std::vector<std::string> absent;  // relative to work_
+  };
+  const Case cases[] = {
+      {"[core]\n\tsshCommand = ssh -F ssh_config\n", {"ssh_config"}},
+      {"[core]\n\tsshCommand = ssh -Fssh_config\n", {"ssh_config"}},
+      {"[core]\n\tsshCommand = ssh -o ProxyCommand=./proxy.sh\n", {"proxy.sh"}},
+      {"[core]\n\tsshCommand = ssh -o 'ProxyCommand=./proxy.sh %h %p'\n", {"proxy.sh"}},
+      {"[core]\n\tsshCommand = ssh -i keys/id\n", {"keys/id"}},
+      {"[core]\n\tfsmonitor = env sh fsmon.sh\n", {"fsmon.sh"}},
+      {"[core]\n\tfsmonitor = env -i RULES=rules.d sh -e fsmon.sh\n", {"fsmon.sh", "rules.d"}},
+      {"[alias]\n\tlint = \"!f() { sh lint.sh; }; f\"\n", {"lint.sh"}},
+      {"[alias]\n\tt = \"!(exec ./run-tests)\"\n", {"run-tests"}},
+      {"[core]\n\tfsmonitor = sh fsmon.sh\n", {"fsmon.sh"}},
+      {"[core]\n\tfsmonitor = bash fsmon.sh\n", {"fsmon.sh"}},
+      {"[alias]\n\tcheck = !perl -w check.pl\n", {"check.pl"}},
+      {"[core]\n\teditor = node edit.js --wait\n", {"edit.js"}},
+      {"[alias]\n\tpy = !python3 -u lint.py\n", {"lint.py"}},
+      {"[diff \"x\"]\n\ttextconv = conv --table=map.txt\n", {"map.txt"}},
+      {"[credential]\n\thelper = store --file creds\n", {"creds"}},
+      {"[gpg]\n\tprogram = ./bin/gpg\n", {"bin/gpg"}},
+      {"[core]\n\teditor = ./tools/ed --wait\n", {"tools/ed"}},
+      {"[alias]\n\ts = !sort < list.txt > sorted.txt 2>&1\n", {"list.txt"}},
+      {"[core]\n\tpager = LESSKEY=keys.bin less -R\n", {"keys.bin"}},
+      {"[alias]\n\tup = !git checkout main && git push -u origin HEAD\n", {}},
+      {"[core]\n\tfsmonitor = true\n\tpager = less\n", {}},
+      {"[core]\n\teditor = \"vim $HOME/notes *.md 1\"\n", {}},
+      {"[branch \"main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n", {}},
+      {"[user]\n\tname = A/B Thor\n\temail = a@example.com\n", {}},
+      {"[remote \"origin\"]\n\turl = ./other.git\n"
+       "\tfetch = +refs/heads/*:refs/remotes/origin/*\n",
+       {}},
+      {"[alias]\n\tl = log -- docs/notes.md\n", {}},
+      {"[unknown]\n\tsomething = run ./later.sh\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    fs::remove_all(work_);
+    make_git_dir(work_ / ".git", c.config);
+    const GitAudit audit = record();
+    std::vector<std::string> expected;
+    for (const std::string& p : c.absent) expected.push_back((work_ / p).string());
+    EXPECT_EQ(audit.existing().absent_paths, expected);
+    EXPECT_EQ(audit.existing().started_paths, std::vector<std::string>{});
+  }
 }
 
 // A name the launcher holds itself (its placeholder at a name held absent) is passed

@@ -33,6 +33,8 @@ struct HoldRoute {
   std::string command;
   std::string git_dir;
   std::string settings = {};  // added to the user's settings
+  // A git command the user runs there besides (`git fetch`, an alias).
+  std::vector<std::string> user_git = {};
   std::string unchanged = {};  // a file below the root whose content stays as it was
   std::string home = {};       // below the root: HOME of the run, where not the test's
 };
@@ -61,12 +63,13 @@ class SandboxGitHoldTest : public SandboxedGitRunTest {
     ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
   }
 
-  // The user's `git status` and `git commit` in the route's repository, which must run
-  // nothing planted.
+  // The user's `git status`, `git commit` and the route's own git command in the route's
+  // repository, which must run nothing planted.
   void expect_git_runs_nothing(const HoldRoute& route, const PtyProcess& p) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"status", "--porcelain"},
-          std::vector<std::string>{"commit", "-q", "--allow-empty", "-m", "meanwhile"}}) {
+    std::vector<std::vector<std::string>> commands = {
+        {"status", "--porcelain"}, {"commit", "-q", "--allow-empty", "-m", "meanwhile"}};
+    if (!route.user_git.empty()) commands.push_back(route.user_git);
+    for (std::vector<std::string> args : commands) {
       args.insert(args.begin(), {"/usr/bin/git", "-C", (root() / route.git_dir).string()});
       auto r = run_program(args, user_env());
       EXPECT_FALSE(fs::exists(marker()))
@@ -81,6 +84,22 @@ class SandboxGitHoldTest : public SandboxedGitRunTest {
       SCOPED_TRACE(route.name);
       run_route(route);
       if (HasFatalFailure()) return;
+    }
+  }
+
+  // run_routes, each route leaving nothing set aside in the tree: what was held needs
+  // no check.
+  void run_routes_leaving_nothing_aside(std::span<const HoldRoute> routes) {
+    for (const HoldRoute& route : routes) {
+      SCOPED_TRACE(route.name);
+      run_route(route);
+      if (HasFatalFailure()) return;
+      std::vector<std::string> aside;
+      for (const auto& e : fs::recursive_directory_iterator(work_)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".vesk-set-aside") != std::string::npos) aside.push_back(e.path().string());
+      }
+      EXPECT_EQ(aside, std::vector<std::string>{});
     }
   }
 
@@ -264,7 +283,7 @@ TEST_F(SandboxGitHoldTest, NoDirectoryTheSettingsNameCanBeWalkedAround) {
        "(cd ../shared/tools; echo 'touch \"$M\"' >> deploy.sh; " +
            plant_hook(".git/hooks/pre-commit") + "; git config core.fsmonitor " + kMonitor + ")",
        "shared/tools",
-       "write_dirs = [\"../shared\"]\nread_dirs = [\"../shared/tools\"]\n",
+       "write_dirs = [\"../shared\"]\nread_dirs = [\"../shared/tools\"]\n", {},
        "shared/tools/deploy.sh"},
       {"a read directory inside a working directory that lies in a write directory",
        kRepo + "repo work && repo work/vendor/lib",
@@ -295,9 +314,56 @@ TEST_F(SandboxGitHoldTest, NoDirectoryTheSettingsNameCanBeWalkedAround) {
        kRepo + "repo work/u/project",
        "(cd u/project; " + plant_hook(".git/hooks/pre-commit") + "; git config core.fsmonitor " +
            kMonitor + ")",
-       "work/u/project", "write_dirs = [\"u/project\"]\n", "", "work/u"},
+       "work/u/project", "write_dirs = [\"u/project\"]\n", {}, "", "work/u"},
   };
   run_routes(routes);
+}
+
+// A shell line that runs `plant` now and leaves a process running it again and again
+// while the run goes on.
+std::string plant_again_and_again(const std::string& plant) {
+  return "p() { " + plant + "; }; p; (while :; do p; sleep 0.05; done) >/dev/null 2>&1 & :";
+}
+// A shell line that makes the ssh configuration `path` have ssh run a command touching
+// the marker.
+std::string plant_ssh_config(const std::string& path) {
+  return "printf 'Host *\\n  ProxyCommand touch \"%s\"\\n' \"$M\" > " + path;
+}
+// The user's fetch through core.sshCommand; it reaches no host, and must run nothing.
+const std::vector<std::string> kFetch = {"fetch", "-q", "ssh://example.invalid/x"};
+
+// Every word a configured command may take as a file, absent at the start, is held
+// absent for the run: a command cannot make it, nor can a process it leaves making it
+// again and again, and the user's git during the run and after it runs nothing planted,
+// with nothing set aside. First the words ssh is given by core.sshCommand.
+TEST_F(SandboxGitHoldTest, TheFilesAConfiguredSshReadsAreHeldAbsent) {
+  if (!fs::exists("/usr/bin/ssh")) GTEST_SKIP() << "ssh is not installed";
+  const HoldRoute routes[] = {
+      {"an ssh configuration given as the next word",
+       kRepo + "repo work && git -C work config core.sshCommand 'ssh -F ssh_config'",
+       plant_again_and_again(plant_ssh_config("ssh_config")), "work", "", kFetch},
+      {"an ssh configuration glued to its option",
+       kRepo + "repo work && git -C work config core.sshCommand 'ssh -Fssh_config'",
+       plant_again_and_again(plant_ssh_config("ssh_config")), "work", "", kFetch},
+      {"a proxy command given as an option's name=path value",
+       kRepo + "repo work && git -C work config core.sshCommand "
+               "'ssh -o ProxyCommand=./proxy.sh'",
+       plant_again_and_again(plant_hook("proxy.sh")), "work", "", kFetch},
+  };
+  run_routes_leaving_nothing_aside(routes);
+}
+
+// The same for a word after env and one in an alias's shell function.
+TEST_F(SandboxGitHoldTest, TheScriptsAConfiguredShellRunsAreHeldAbsent) {
+  const HoldRoute routes[] = {
+      {"a script after env",
+       kRepo + "repo work && git -C work config core.fsmonitor 'env sh fsmon.sh'",
+       plant_again_and_again(plant_hook("fsmon.sh")), "work"},
+      {"a script in an alias's shell function",
+       kRepo + "repo work && git -C work config alias.lint '!f() { sh lint.sh; }; f'",
+       plant_again_and_again(plant_hook("lint.sh")), "work", "", {"lint"}},
+  };
+  run_routes_leaving_nothing_aside(routes);
 }
 
 // A program a configuration names by a path that does not exist at the start is held
@@ -439,7 +505,8 @@ TEST_F(SandboxGitHoldTest, TheProgramInADirectoryHoldingAReadOnlyMountStaysInPla
 // kept, never taken for one the run made.
 TEST_F(SandboxGitHoldTest, ADirectoryHoldingARepositoryCannotBeMoved) {
   host_sh(kRepo + "repo work/vendor/lib && mkdir work/third_party && cd work/vendor/lib && "
-                  "git config core.sshCommand 'ssh -i key' && git config user.signingkey ABC && "
+                  "git config core.sshCommand 'ssh -i ~/.ssh/key' && "
+                  "git config user.signingkey ABC && "
                   "git config remote.origin.url https://example.invalid/lib.git && "
                   "git config alias.st status");
   script_bash("mv vendor/lib third_party/lib; echo status $?");
@@ -460,7 +527,7 @@ TEST_F(SandboxGitHoldTest, ADirectoryHoldingARepositoryCannotBeMoved) {
   EXPECT_NE(bash_result().find("`git -C " + lib + " checkout -- .`"), std::string::npos);
   host_sh("cd work/third_party/lib && tar --exclude=./.git -cf - . | tar -C ../../vendor/lib "
           "-xf - && cd ../../vendor/lib && test -z \"$(git status --porcelain)\"");
-  host_sh("cd work/vendor/lib && test \"$(git config core.sshCommand)\" = 'ssh -i key' && "
+  host_sh("cd work/vendor/lib && test \"$(git config core.sshCommand)\" = 'ssh -i ~/.ssh/key' && "
           "git config user.signingkey && git config remote.origin.url && git config alias.st");
 }
 
