@@ -395,26 +395,20 @@ class Started {
   // which is held still) would lead git elsewhere while the name held stays as it was. Such a name
   // refuses the start.
   void refuse_a_way_back(const fs::path& path) const {
-    fs::path at;
-    for (const fs::path& part : path) {
-      if (part == ".." && at.has_relative_path()) {
-        const std::string dir = at.lexically_normal().native();
-        const SandboxMount* cover = covering_mount(scope_.mounts, dir);
-        const auto holds = [&](const std::vector<std::string>& names) {
-          return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-            return is_within(dir, name) || is_within(name, dir);
-          });
-        };
-        const bool held_whole = holds(existing_.git_dirs) || holds(existing_.started_paths);
-        if (cover && cover->writable && normal_text(cover->path) != dir && !held_whole) {
-          throw std::runtime_error(fmt::format(
-              "the git configuration names {}, which passes through {} and back by \"..\": a "
-              "command could make {} a link and lead git elsewhere; write the path without "
-              "\"..\", or name fewer directories in write_dirs",
-              shown(path.native()), shown(dir), shown(dir)));
-        }
-      }
-      at /= part;
+    const auto holds = [&](const std::vector<std::string>& names, const std::string& dir) {
+      return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+        return is_within(dir, name) || is_within(name, dir);
+      });
+    };
+    const auto dir = way_back_through_writable(scope_.mounts, path.native(), [&](const std::string& d) {
+      return holds(existing_.git_dirs, d) || holds(existing_.started_paths, d);
+    });
+    if (dir) {
+      throw std::runtime_error(fmt::format(
+          "the git configuration names {}, which passes through {} and back by \"..\": a "
+          "command could make {} a link and lead git elsewhere; write the path without "
+          "\"..\", or name fewer directories in write_dirs",
+          shown(path.native()), shown(*dir), shown(*dir)));
     }
   }
 

@@ -129,28 +129,7 @@ std::optional<std::vector<Entry>> list_dir(int fd) {
 }
 
 fs::path Scope::spelled(const fs::path& path) const {
-  fs::path p = path.lexically_normal();
-  for (int hops = 0; hops < 40; ++hops) {
-    fs::path at;
-    bool moved = false;
-    for (auto it = p.begin(); it != p.end() && !moved; ++it) {
-      at /= *it;
-      if (!at.has_relative_path()) continue;
-      struct stat st {};
-      if (writable(at.native()) || ::lstat(at.c_str(), &st) != 0) return p;
-      if (!S_ISLNK(st.st_mode)) continue;
-      std::error_code ec;
-      const fs::path to = fs::read_symlink(at, ec);
-      if (ec) return p;
-      fs::path rest;
-      for (auto r = std::next(it); r != p.end(); ++r) rest /= *r;
-      p = ((to.is_absolute() ? to : at.parent_path() / to) / rest).lexically_normal();
-      moved = true;
-    }
-    if (!moved) break;
-  }
-  if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
-  return p;
+  return normal_text(way_into_writable(mounts, path.native()).path);
 }
 
 int Scope::open_dir(std::string_view dir) const {

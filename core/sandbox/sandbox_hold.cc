@@ -192,41 +192,6 @@ struct Held {
   const Wanted* wanted = nullptr;      // for a mount of the list
 };
 
-// Where `path` (absolute) enters a writable directory of `mounts` as the kernel resolves
-// it, the links before that followed (no command can repoint them), and spelled as given
-// from there on. Nothing when it never enters one.
-std::optional<std::string> way_into_writable(const std::vector<SandboxMount>& mounts,
-                                             std::string path) {
-  for (int links = 0; links < 40; ++links) {
-    const fs::path spelled(path);
-    fs::path at = "/";
-    auto it = spelled.begin();
-    bool followed = false;
-    for (++it; it != spelled.end(); ++it) {
-      if (const SandboxMount* cover = covering_mount(mounts, at.native()); cover && cover->writable) {
-        for (; it != spelled.end(); ++it) at /= *it;
-        return at.native();
-      }
-      if (*it == "..") at = at.parent_path();
-      if (*it == ".." || *it == "." || it->empty()) continue;
-      std::error_code ec;
-      const fs::path next = at / *it;
-      if (!fs::is_symlink(fs::symlink_status(next, ec))) {
-        at = next;
-        continue;
-      }
-      fs::path rest = at / fs::read_symlink(next, ec);  // an absolute target replaces `at`
-      if (ec) return std::nullopt;
-      while (++it != spelled.end()) rest /= *it;
-      path = rest.native();
-      followed = true;
-      break;
-    }
-    if (!followed) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 FileId id_of(int fd) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return {};
@@ -243,7 +208,9 @@ std::optional<std::string> spelled_program(const std::vector<SandboxMount>& moun
       spelled.st_ino != run.st_ino) {
     return std::nullopt;
   }
-  return way_into_writable(mounts, host.program_spelled);
+  WayIn way = way_into_writable(mounts, host.program_spelled);
+  if (!way.entered) return std::nullopt;
+  return std::move(way.path);
 }
 
 // The next start finds the home directory, the data home and the program by their names: one
@@ -252,18 +219,11 @@ Status refuse_ways_back(const std::vector<SandboxMount>& mounts, const SandboxHo
                         const std::optional<std::string>& program) {
   for (const std::optional<std::string>& spelled : {host.home, host.vesk_home, program}) {
     if (!spelled) continue;
-    fs::path at;
-    for (const fs::path& part : fs::path(host.cwd) / *spelled) {
-      const std::string dir = normal_text(at.native());
-      if (part == ".." && at.has_relative_path()) {
-        const SandboxMount* cover = covering_mount(mounts, dir);
-        if (cover && cover->writable && normal_text(cover->path) != dir) {
-          return failf("cannot keep {} in place for the run: it passes through {} and back by "
-                       "\"..\", and a command could make {} a link; name it without \"..\"",
-                       *spelled, dir, dir);
-        }
-      }
-      at /= part;
+    const std::string named = (std::filesystem::path(host.cwd) / *spelled).native();
+    if (const auto dir = way_back_through_writable(mounts, named)) {
+      return failf("cannot keep {} in place for the run: it passes through {} and back by "
+                   "\"..\", and a command could make {} a link; name it without \"..\"",
+                   *spelled, *dir, *dir);
     }
   }
   return {};

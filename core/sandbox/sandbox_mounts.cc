@@ -156,6 +156,53 @@ const SandboxMount* writable_mount_above(const std::vector<SandboxMount>& mounts
   return above;
 }
 
+WayIn way_into_writable(const std::vector<SandboxMount>& mounts, std::string path) {
+  namespace fs = std::filesystem;
+  for (int links = 0; links < 40 && path.starts_with('/'); ++links) {
+    const fs::path spelled(path);
+    fs::path at = "/";
+    bool followed = false;
+    for (auto it = std::next(spelled.begin()); it != spelled.end() && !followed; ++it) {
+      if (const SandboxMount* cover = covering_mount(mounts, at.native()); cover && cover->writable) {
+        for (; it != spelled.end(); ++it) at /= *it;
+        return {at.native(), true};
+      }
+      if (*it == "..") at = at.parent_path();
+      if (*it == ".." || *it == "." || it->empty()) continue;
+      std::error_code ec;
+      const fs::path next = at / *it;
+      if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+        at = next;
+        continue;
+      }
+      fs::path rest = at / fs::read_symlink(next, ec);  // an absolute target replaces `at`
+      if (ec) return {path, false};
+      for (auto after = std::next(it); after != spelled.end(); ++after) rest /= *after;
+      path = rest.native();
+      followed = true;
+    }
+    if (!followed) return {at.native(), false};
+  }
+  return {path, false};
+}
+
+std::optional<std::string> way_back_through_writable(
+    const std::vector<SandboxMount>& mounts, std::string_view path,
+    const std::function<bool(const std::string&)>& held) {
+  std::filesystem::path at;
+  for (const std::filesystem::path& part : std::filesystem::path(path)) {
+    if (part == ".." && at.has_relative_path()) {
+      const std::string dir = normal_text(at.native());
+      const SandboxMount* cover = covering_mount(mounts, dir);
+      if (cover && cover->writable && normal_text(cover->path) != dir && !(held && held(dir))) {
+        return dir;
+      }
+    }
+    at /= part;
+  }
+  return std::nullopt;
+}
+
 void order_by_nesting(std::vector<SandboxMount>& mounts) {
   // Of mounts at one path the last asked for: the others would lie below it, unseen.
   std::map<std::string, size_t, std::less<>> last;

@@ -125,6 +125,20 @@ const SandboxMount* mount_above(const std::vector<SandboxMount>& mounts, std::st
 // ones: the writable directory below which `path` is held. Null when none.
 const SandboxMount* writable_mount_above(const std::vector<SandboxMount>& mounts,
                                          std::string_view path);
+// How the kernel leads to the absolute `path` up to where it enters a writable mount of `mounts`:
+// the links on the way before that followed (no command can point them elsewhere), the rest as
+// spelled. `entered`: whether it enters one (a relative `path` enters none).
+struct WayIn {
+  std::string path;
+  bool entered = false;
+};
+WayIn way_into_writable(const std::vector<SandboxMount>& mounts, std::string path);
+// The directory `path` passes through and back out of by "..", where a command could make that
+// directory a link that the kernel would follow first: one in a writable mount that is no mount
+// point, unless `held` says it is held in place. Nothing when there is none.
+std::optional<std::string> way_back_through_writable(
+    const std::vector<SandboxMount>& mounts, std::string_view path,
+    const std::function<bool(const std::string&)>& held = {});
 // `mounts` ordered as they are bound: each after every mount that holds it (a stable
 // order by depth), and of mounts at one path only the last asked for.
 void order_by_nesting(std::vector<SandboxMount>& mounts);
