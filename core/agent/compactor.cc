@@ -1051,7 +1051,7 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
     // request built again within the window now known; one that comes out as the one
     // refused, or with nothing to summarise, within a window a step smaller.
     const config::AgentConfig request_settings = summary_request_settings(settings);
-    WindowRetry window(session, request_settings);
+    WindowRetry window(session, request_settings, true);
     // Whether, `again` after a refusal, a cut is found within the window now known, or
     // within one a step smaller while there is none (WindowRetry::step_down).
     const auto cut_within_smaller = [&](bool again) {
@@ -1096,7 +1096,10 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
             server_window_error(session, settings, std::move(*refusal), window.refused()));
       }
       if (answer && answer->error.empty()) window.accepted(*sent);
-      if (!answer) return fail(std::move(answer.error()));
+      if (!answer) {
+        return fail(refusal_in_other_words(settings, std::move(answer.error()),
+                                           RefusedRequest{*sent, window.output()}));
+      }
       auto text = summary_from_answer(*answer);
       if (!text) return text;
       // The summary is kept in the session's files (summary.txt, its state) as written,
