@@ -512,8 +512,8 @@ Error refusal_in_other_words(const config::AgentConfig& config, Error error,
                              const RefusedRequest& refused) {
   const std::string_view message = error.message();
   const bool refusal = message.starts_with("HTTP 400:") || message.starts_with("HTTP 422:");
-  const uint64_t sent = refused.estimate + refused.output;
-  if (!refusal || sent <= kSmallestScaledWindow || llm::is_context_overflow_error(message)) {
+  if (!refusal || refused.estimate <= kSmallestScaledWindow ||
+      llm::is_context_overflow_error(message)) {
     return error;
   }
   const std::string now =

@@ -191,8 +191,9 @@ Error server_window_error(runtime::SessionContext& session, const config::AgentC
 // `error`, a model server's answer to a request `refused` (its estimate and the output
 // limit it asked for), with a line naming `max_context` after the server's text where it
 // is a refusal (HTTP 400 or 422) in words that no rule reads as too long, of a request
-// larger than kSmallestScaledWindow: the server's window may be smaller than the
-// request, and nothing else would say where to set it. Any other error as it is.
+// whose input alone is larger than kSmallestScaledWindow: the server's window may be
+// smaller than the request, and nothing else would say where to set it. Any other error
+// as it is.
 Error refusal_in_other_words(const config::AgentConfig& config, Error error,
                              const RefusedRequest& refused);
 

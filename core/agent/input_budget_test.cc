@@ -1096,5 +1096,39 @@ TEST(InputBudget, TheServerWindowErrorNamesFewerToolsWhenTheFixedPartCannotFit) 
                   .ends_with("or use a server with a larger window"));
 }
 
+// A refusal in words no rule reads as too long (HTTP 400 or 422) of a request whose input
+// is larger than the smallest window a session keeps to gets one line naming max_context
+// after the server's own text; a smaller request (whatever output it asked for), another
+// status, and a refusal the rules read already are left as they are.
+TEST(InputBudget, ARefusalInOtherWordsOfALargeRequestNamesMaxContext) {
+  config::AgentConfig c;
+  c.max_context = 32'768;
+  const struct {
+    std::string_view text;
+    RefusedRequest refused;
+    bool named;
+  } cases[] = {
+      {"HTTP 400: {\"error\":{\"message\":\"request too big for this model\"}}", {9'000, 4'096}, true},
+      {"HTTP 422: unprocessable: tokens", {9'000, 4'096}, true},
+      {"HTTP 400: {\"error\":{\"message\":\"request too big for this model\"}}", {8'000, 64'000}, false},
+      {"HTTP 401: invalid key", {9'000, 4'096}, false},
+      {"HTTP 400: prompt is too long", {9'000, 4'096}, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    const Error error = refusal_in_other_words(c, Error(std::string(k.text)), k.refused);
+    ASSERT_TRUE(error.message().starts_with(k.text)) << error.message();
+    if (!k.named) {
+      EXPECT_EQ(error.message(), k.text);
+      continue;
+    }
+    EXPECT_EQ(error.message().substr(k.text.size()),
+              "\nif the model server refused the request (an estimated 9000 tokens, with 4096 more "
+              "asked for the answer) as more than its context window, set max_context (now "
+              "32768) to that window");
+    EXPECT_EQ(error.chain().back(), k.text);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::agent

@@ -94,9 +94,10 @@ class RefusingServerTest : public test_support::CommandSessionTest {
 // it: four runs, each printing some 2,500 tokens of numbers, all end 0. No run keeps a
 // window the server did not show (before, requests built within the run's guess taught
 // windows of 19,879 and 16,932 that were kept for an hour), and no turn spends more
-// refused requests than the README says: three.
+// refused requests than the README says: two where the server counts as the estimate
+// does, three where it counts 1.1 times that.
 TEST_F(RefusingServerTest, WithNoBudgetSetNothingTheServerDidNotShowIsKept) {
-  for (const double ratio : {1.0, 1.1}) {
+  for (const auto& [ratio, most] : {std::pair{1.0, 2}, std::pair{1.1, 3}}) {
     SCOPED_TRACE(ratio);
     fs::remove_all(home_.path() / ".vesk");
     settings("[context]\nmax_context = 0\n");
@@ -115,7 +116,34 @@ TEST_F(RefusingServerTest, WithNoBudgetSetNothingTheServerDidNotShowIsKept) {
       EXPECT_NE(r.out.find("counted them"), std::string::npos) << r.out.substr(0, 2000);
       EXPECT_EQ(stored_window(), 0u) << "a window the server did not show was kept";
       // One turn a run.
-      EXPECT_LE(refusals_->load() - before, 3);
+      EXPECT_LE(refusals_->load() - before, most);
+    }
+  }
+}
+
+// A server of 16,384 tokens whose tokenizer counts 1.6 times the estimate, stating its
+// window and its count or only "Input is too long", under the default settings with every
+// tool: eight runs of one session, each printing some 2,500 tokens of numbers, all end 0,
+// none spending more than four refused requests (the README's count).
+TEST_F(RefusingServerTest, ASixteenKServerCountingOnePointSixTimesServesEveryRun) {
+  for (const bool stated : {true, false}) {
+    SCOPED_TRACE(stated ? "stated" : "Input is too long");
+    fs::remove_all(home_.path() / ".vesk");
+    server_.set_fallback([stated, refusals = refusals_](const RecordedRequest& r) {
+      const testing::TokenCount count = testing::count_tokens(r, 1.6);
+      if (count.total() > kWindow) {
+        ++*refusals;
+        return stated ? testing::window_refusal(kWindow, count) : input_too_long();
+      }
+      return model_step(r, "seq 1 1800");
+    });
+    for (int round = 1; round <= 8; ++round) {
+      SCOPED_TRACE(round);
+      const int before = refusals_->load();
+      const auto r = run(round_args(round));
+      ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+      EXPECT_NE(r.out.find("counted them"), std::string::npos) << r.out.substr(0, 2000);
+      EXPECT_LE(refusals_->load() - before, 4);
     }
   }
 }
@@ -278,6 +306,38 @@ TEST_F(RefusingServerTest, AWindowStatedBelowAnAcceptedRequestIsNoWindow) {
   EXPECT_GT(requests[2].body.size(), requests[0].body.size() * 9 / 10)
       << "built for a window far below what the server accepted";
   EXPECT_EQ(stored_window(), 0u);
+}
+
+// A server whose refusals of requests over its window are in words no rule reads as too
+// long: the run ends with the server's text and one line naming max_context (before, no
+// hint of it), where the refused request was larger than the smallest window a session
+// keeps to; a small request refused so gets the server's text alone.
+TEST_F(RefusingServerTest, ARefusalInWordsNoRuleKnowsNamesMaxContext) {
+  server_.set_fallback([](const RecordedRequest& r) {
+    if (r.body.size() > 30'000) {
+      return Reply::json(400, json{{"error", {{"message", "request rejected by the model gateway"}}}}
+                                  .dump());
+    }
+    return Reply::answer("read it");
+  });
+  const auto large = run({fmt::format("read this {}", std::string(40'000, 'p'))});
+  ASSERT_EQ(large.status, 1) << large.out.substr(0, 2000);
+  EXPECT_NE(large.err.find("request rejected by the model gateway"), std::string::npos)
+      << large.err.substr(0, 2000);
+  EXPECT_NE(large.err.find("as more than its context window, set max_context (now 1000000) to "
+                           "that window"),
+            std::string::npos)
+      << large.err.substr(0, 2000);
+
+  server_.set_fallback([](const RecordedRequest&) {
+    return Reply::json(400, json{{"error", {{"message", "request rejected by the model gateway"}}}}
+                                .dump());
+  });
+  settings("[tools]\nenabled_tools = []\n");
+  const auto small = run({"hello"});
+  ASSERT_EQ(small.status, 1) << small.out.substr(0, 2000);
+  EXPECT_NE(small.err.find("request rejected by the model gateway"), std::string::npos);
+  EXPECT_EQ(small.err.find("max_context"), std::string::npos) << small.err.substr(0, 2000);
 }
 
 }  // namespace
