@@ -306,7 +306,10 @@ TEST_F(WindowRetryTest, AStepFromAGuessAndATinyStatedWindowKeepNothing) {
 //   request built within that guess (the server counting more than it) lowers the guess;
 // - a summary request's wordless refusal, even within a window the server showed, lowers
 //   the run's window only; one stating a window and a count that shows the server counting
-//   more keeps the stated window, not the smaller one its count shows.
+//   more keeps the stated window, not the smaller one its count shows;
+// - a wordless refusal, within the window `max_context` sets, of a request no larger than
+//   one the server accepted in the run was not about its size (a flaky proxy): the run's
+//   only.
 TEST_F(WindowRetryTest, WhatARunGuessedOrASummaryShowedBeyondItsWordsIsNotKept) {
   const auto stored = [&](const std::filesystem::path& file) {
     return session::open_learned_window(file, base::real_file_ops(), "")->tokens();
@@ -350,6 +353,22 @@ TEST_F(WindowRetryTest, WhatARunGuessedOrASummaryShowedBeyondItsWordsIsNotKept) 
     summary.accepted(10'000);
     EXPECT_EQ(stored(kept), stated ? 24'000u : 32'768u);
   }
+
+  test_support::TempDir flaky_dir("vesk-flaky-retry");
+  const std::filesystem::path flaky_file = flaky_dir.path() / session::kServerWindowFileName;
+  runtime::SessionContext flaky;
+  flaky.server_window = session::open_learned_window(flaky_file, base::real_file_ops(), "");
+  config::AgentConfig set = config_;
+  set.max_context = 16'384;
+  WindowRetry request(flaky, set);
+  request.building();
+  request.accepted(11'500);
+  request.building();
+  ASSERT_TRUE(request.again("Input is too long for the requested model.", 11'000));
+  EXPECT_LT(flaky.server_window->tokens(), 16'384u);
+  request.building();
+  request.accepted(9'000);
+  EXPECT_EQ(stored(flaky_file), 0u) << "a refusal of a request the server took before was kept";
 }
 
 // A window stated below a request the server accepted in this run is no window: a number

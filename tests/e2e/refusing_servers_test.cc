@@ -150,7 +150,8 @@ TEST_F(RefusingServerTest, ASixteenKServerCountingOnePointSixTimesServesEveryRun
 
 // How a server refuses (each as too long).
 enum class Refusing : uint8_t {
-  kSummaries,   // every summary request, stating nothing
+  kSummaries,   // every other summary request, stating nothing; others over its window
+                // stating it
   kEverything,  // every request, stating nothing
   kProxyPage,   // every request, with a proxy's 413 page
   kHalf,        // any request with a chance of one half, stating nothing
@@ -191,28 +192,40 @@ class RefusingServersTest : public RefusingServerTest,
   }
 };
 
-// A server that refuses summary requests, or every request, or a proxy's 413 page for
-// every request, or refusals of any request at random with a chance of one half, under
-// `max_context = 16384`: rounds of one session until a run ends with advice (four at
-// most). Nothing the refusals did not state is kept for the session's later runs (before,
-// the window kept fell to 8,192 for an hour); of the refusals at random, at most a window
-// one of them taught and a request within it was then accepted in, never the floor. The
-// advice, written in as printed, works in one step once a sound server is back: the next
-// run is accepted at once (before, "lower max_context below 5360" written in ended it at
-// once, the system prompt and the tools alone being more than that).
+// A server of 16,384 tokens that states its window and its count when it refuses an
+// agent's request and refuses the first of each two summary requests ("Input is too
+// long"), under the default settings (the window learned from it); or, under
+// `max_context = 16384`, one that refuses every request, or a proxy's 413 page for every
+// request, or refusals of any request at random with a chance of one half: rounds of one
+// session until a run ends with advice (four at most). Nothing the refusals did not
+// state is kept for the session's later runs (before, the window kept fell to 8,192 for
+// an hour): the window the server stated at most; of the refusals at random, at most a
+// window one of them taught and a request within it was then accepted in, never the
+// floor. The advice, written in as printed, works in one step once a sound server is
+// back: the next run is accepted at once (before, "lower max_context below 5360" written
+// in ended it at once, the system prompt and the tools alone being more than that).
 TEST_P(RefusingServersTest, NothingUnshownIsKeptAndTheAdviceWorksInOneStep) {
   const RefusingCase c = GetParam();
-  settings("[context]\nmax_context = 16384\n");
+  if (c.refusing != Refusing::kSummaries) settings("[context]\nmax_context = 16384\n");
   struct Coin {
     std::mutex mu;
     std::mt19937 draw{112};
+    int summaries = 0;
   };
   auto coin = std::make_shared<Coin>();
   server_.set_fallback([c, coin, refusals = refusals_](const RecordedRequest& r) {
     bool refuse = false;
     switch (c.refusing) {
       case Refusing::kSummaries:
-        refuse = is_summary_request(r);
+        if (const testing::TokenCount count = testing::count_tokens(r, 1.0);
+            !is_summary_request(r) && count.total() > kWindow) {
+          ++*refusals;
+          return testing::window_refusal(kWindow, count);
+        }
+        if (is_summary_request(r)) {
+          std::lock_guard lock(coin->mu);
+          refuse = coin->summaries++ % 2 == 0;
+        }
         break;
       case Refusing::kEverything:
       case Refusing::kProxyPage:
@@ -234,6 +247,8 @@ TEST_P(RefusingServersTest, NothingUnshownIsKeptAndTheAdviceWorksInOneStep) {
     const uint64_t kept = stored_window();
     if (c.refusing == Refusing::kHalf) {
       EXPECT_TRUE(kept == 0 || kept > kFloor) << kept;
+    } else if (c.refusing == Refusing::kSummaries) {
+      EXPECT_TRUE(kept == 0 || kept >= kWindow) << kept << ": below the window the server stated";
     } else {
       EXPECT_EQ(kept, 0u) << "a window no refusal stated was kept";
     }
@@ -249,7 +264,9 @@ TEST_P(RefusingServersTest, NothingUnshownIsKeptAndTheAdviceWorksInOneStep) {
     expect_kept();
   }
   ASSERT_GT(refusals_->load(), 0) << "the server refused nothing: the case shows nothing";
-  if (c.refusing != Refusing::kHalf) {
+  if (c.refusing == Refusing::kSummaries) {
+    ASSERT_GT(summary_requests().size(), 1u) << "no summary request was refused";
+  } else if (c.refusing != Refusing::kHalf) {
     ASSERT_TRUE(advice) << "no run ended with advice";
   }
 
