@@ -517,8 +517,7 @@ Error refusal_in_other_words(const config::AgentConfig& config, Error error,
     return error;
   }
   const std::string now =
-      config.max_context == 0 ? std::string("none set")
-                              : fmt::format("now {}", config.max_context);
+      config.max_context == 0 ? std::string("none set") : fmt::format("now {}", config.max_context);
   // The server's own text first, as it is shown without this line.
   std::string shown = fmt::format(
       "{}\nif the model server refused the request (an estimated {} tokens, with {} more asked "

@@ -137,8 +137,7 @@ uint64_t refused_window(std::string_view text, const RefusedRequest& refused,
 // the window it states (at least kSmallestServerWindow), what its count shows below that
 // a guess for this run.
 bool note_server_window(runtime::SessionContext& session, const config::AgentConfig& config,
-                        std::string_view text, const RefusedRequest& refused,
-                        bool summary = false);
+                        std::string_view text, const RefusedRequest& refused, bool summary = false);
 
 // The window, in the estimate's measure, of a server that refused `refused` (its estimate
 // and the output limit it asked for within `window`, the window it was built for): the

@@ -1108,9 +1108,13 @@ TEST(InputBudget, ARefusalInOtherWordsOfALargeRequestNamesMaxContext) {
     RefusedRequest refused;
     bool named;
   } cases[] = {
-      {"HTTP 400: {\"error\":{\"message\":\"request too big for this model\"}}", {9'000, 4'096}, true},
+      {"HTTP 400: {\"error\":{\"message\":\"request too big for this model\"}}",
+       {9'000, 4'096},
+       true},
       {"HTTP 422: unprocessable: tokens", {9'000, 4'096}, true},
-      {"HTTP 400: {\"error\":{\"message\":\"request too big for this model\"}}", {8'000, 64'000}, false},
+      {"HTTP 400: {\"error\":{\"message\":\"request too big for this model\"}}",
+       {8'000, 64'000},
+       false},
       {"HTTP 401: invalid key", {9'000, 4'096}, false},
       {"HTTP 400: prompt is too long", {9'000, 4'096}, false},
   };

@@ -10,10 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/config/agent_config.h"
-
 #include "core/agent/input_budget.h"
 #include "core/base/fileops.h"
+#include "core/config/agent_config.h"
 #include "core/runtime/session.h"
 #include "core/session/server_window.h"
 #include "tests/support/temp_dir.h"
@@ -33,6 +32,12 @@ class WindowRetryTest : public ::testing::Test {
         dir_.path() / session::kServerWindowFileName, base::real_file_ops(), "");
   }
   uint64_t window() const { return session_.server_window->tokens(); }
+  // `retry` built a request of `tokens` the server accepted, and builds the next.
+  static void accepted_then_building(WindowRetry& retry, uint64_t tokens) {
+    retry.building();
+    retry.accepted(tokens);
+    retry.building();
+  }
 
   test_support::TempDir dir_{"vesk-window-retry"};
   runtime::SessionContext session_;
@@ -343,9 +348,10 @@ TEST_F(WindowRetryTest, WhatARunGuessedOrASummaryShowedBeyondItsWordsIsNotKept) 
     summary.building();
     const uint64_t asked = summary.output();
     const std::string refusal =
-        stated ? fmt::format("This model's maximum context length is 24000 tokens. However, you "
-                             "requested {} tokens ({} in the messages, {} in the completion).",
-                             36'000 + asked, 36'000, asked)
+        stated ? fmt::format(
+                     "This model's maximum context length is 24000 tokens. However, you "
+                     "requested {} tokens ({} in the messages, {} in the completion).",
+                     36'000 + asked, 36'000, asked)
                : std::string("prompt is too long");
     ASSERT_TRUE(summary.again(refusal, 24'000));
     EXPECT_LT(session.server_window->tokens(), stated ? 24'000u : 32'768u);
@@ -361,9 +367,7 @@ TEST_F(WindowRetryTest, WhatARunGuessedOrASummaryShowedBeyondItsWordsIsNotKept) 
   config::AgentConfig set = config_;
   set.max_context = 16'384;
   WindowRetry request(flaky, set);
-  request.building();
-  request.accepted(11'500);
-  request.building();
+  accepted_then_building(request, 11'500);
   ASSERT_TRUE(request.again("Input is too long for the requested model.", 11'000));
   EXPECT_LT(flaky.server_window->tokens(), 16'384u);
   request.building();
@@ -381,9 +385,7 @@ TEST_F(WindowRetryTest, AWindowStatedBelowAnAcceptedRequestTeachesNoNumber) {
   config_.max_tokens = 4'096;
   config_.context_reserve_tokens = 4'096;
   WindowRetry retry(session_, config_);
-  retry.building();
-  retry.accepted(18'000);
-  retry.building();
+  accepted_then_building(retry, 18'000);
   EXPECT_TRUE(retry.again("This model's maximum context length is 327\", tokens", 26'000));
   EXPECT_TRUE(retry.refusal_taught_nothing());
   EXPECT_EQ(window(), 26'000u);

@@ -31,15 +31,15 @@
 namespace vesk {
 namespace {
 
-namespace fs = std::filesystem;
+// The window of the servers here, in tokens.
+constexpr uint64_t kWindow = 16384;
+// The smallest window a session keeps to.
+constexpr uint64_t kFloor = 8192;
+
 using nlohmann::json;
 using test_support::is_summary_request;
 using testing::RecordedRequest;
 using testing::Reply;
-
-constexpr uint64_t kWindow = 16384;
-// The smallest window a session keeps to.
-constexpr uint64_t kFloor = 8192;
 
 // A refusal as too long that states no window.
 Reply input_too_long() {
@@ -58,23 +58,12 @@ Reply proxy_page() {
       "text/html");
 }
 
-// The model's part: one command, then "counted them"; a summary request is answered.
-Reply model_step(const RecordedRequest& r, std::string_view command) {
-  if (is_summary_request(r)) return Reply::answer("Task focus: the numbers");
-  if (r.body_json()["messages"].back()["role"] == "tool") return Reply::answer("counted them");
-  return Reply::sse()
-      .tool_call(0, "call_seq", "Bash", json{{"command", command}}.dump())
-      .finish("tool_calls")
-      .usage(50, 5)
-      .done();
-}
-
 class RefusingServerTest : public test_support::CommandSessionTest {
  protected:
   // The window the session keeps for its later runs; 0 while it keeps none.
   uint64_t stored_window() {
-    const fs::path file = session_dir() / "server-window.json";
-    if (!fs::exists(file)) return 0;
+    const std::filesystem::path file = session_dir() / "server-window.json";
+    if (!std::filesystem::exists(file)) return 0;
     return json::parse(test_support::read_file(file)).value("server_window", uint64_t{0});
   }
 
@@ -84,6 +73,33 @@ class RefusingServerTest : public test_support::CommandSessionTest {
     if (round > 1) args.push_back("--continue");
     args.push_back(fmt::format("print the numbers, round {}", round));
     return args;
+  }
+
+  // `rounds` runs of a new session against a server of kWindow tokens counting `ratio`
+  // times the estimate, which refuses a larger request stating its window and its count
+  // (`stated`) or only "Input is too long": each ends 0 with the model's answer, spending
+  // at most `most` refused requests; with `nothing_kept`, no window is kept after any.
+  void run_rounds(double ratio, bool stated, int rounds, int most, bool nothing_kept) {
+    std::filesystem::remove_all(home_.path() / ".vesk");
+    server_.set_fallback([ratio, stated, refusals = refusals_](const RecordedRequest& r) {
+      const testing::TokenCount count = testing::count_tokens(r, ratio);
+      if (count.total() > kWindow) {
+        ++*refusals;
+        return stated ? testing::window_refusal(kWindow, count) : input_too_long();
+      }
+      return test_support::command_then_answer(r, "seq 1 1800");
+    });
+    for (int round = 1; round <= rounds; ++round) {
+      SCOPED_TRACE(round);
+      const int before = refusals_->load();
+      const auto r = run(round_args(round));
+      ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+      EXPECT_NE(r.out.find("counted them"), std::string::npos) << r.out.substr(0, 2000);
+      EXPECT_LE(refusals_->load() - before, most);
+      if (nothing_kept) {
+        EXPECT_EQ(stored_window(), 0u) << "a window the server did not show was kept";
+      }
+    }
   }
 
   std::shared_ptr<std::atomic<int>> refusals_ = std::make_shared<std::atomic<int>>(0);
@@ -99,25 +115,8 @@ class RefusingServerTest : public test_support::CommandSessionTest {
 TEST_F(RefusingServerTest, WithNoBudgetSetNothingTheServerDidNotShowIsKept) {
   for (const auto& [ratio, most] : {std::pair{1.0, 2}, std::pair{1.1, 3}}) {
     SCOPED_TRACE(ratio);
-    fs::remove_all(home_.path() / ".vesk");
     settings("[context]\nmax_context = 0\n");
-    server_.set_fallback([ratio, refusals = refusals_](const RecordedRequest& r) {
-      if (testing::count_tokens(r, ratio).total() > kWindow) {
-        ++*refusals;
-        return input_too_long();
-      }
-      return model_step(r, "seq 1 1800");
-    });
-    for (int round = 1; round <= 4; ++round) {
-      SCOPED_TRACE(round);
-      const int before = refusals_->load();
-      const auto r = run(round_args(round));
-      ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
-      EXPECT_NE(r.out.find("counted them"), std::string::npos) << r.out.substr(0, 2000);
-      EXPECT_EQ(stored_window(), 0u) << "a window the server did not show was kept";
-      // One turn a run.
-      EXPECT_LE(refusals_->load() - before, most);
-    }
+    ASSERT_NO_FATAL_FAILURE(run_rounds(ratio, false, 4, most, true));
   }
 }
 
@@ -128,23 +127,7 @@ TEST_F(RefusingServerTest, WithNoBudgetSetNothingTheServerDidNotShowIsKept) {
 TEST_F(RefusingServerTest, ASixteenKServerCountingOnePointSixTimesServesEveryRun) {
   for (const bool stated : {true, false}) {
     SCOPED_TRACE(stated ? "stated" : "Input is too long");
-    fs::remove_all(home_.path() / ".vesk");
-    server_.set_fallback([stated, refusals = refusals_](const RecordedRequest& r) {
-      const testing::TokenCount count = testing::count_tokens(r, 1.6);
-      if (count.total() > kWindow) {
-        ++*refusals;
-        return stated ? testing::window_refusal(kWindow, count) : input_too_long();
-      }
-      return model_step(r, "seq 1 1800");
-    });
-    for (int round = 1; round <= 8; ++round) {
-      SCOPED_TRACE(round);
-      const int before = refusals_->load();
-      const auto r = run(round_args(round));
-      ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
-      EXPECT_NE(r.out.find("counted them"), std::string::npos) << r.out.substr(0, 2000);
-      EXPECT_LE(refusals_->load() - before, 4);
-    }
+    ASSERT_NO_FATAL_FAILURE(run_rounds(1.6, stated, 8, 4, false));
   }
 }
 
@@ -237,7 +220,7 @@ TEST_P(RefusingServersTest, NothingUnshownIsKeptAndTheAdviceWorksInOneStep) {
         break;
       }
     }
-    if (!refuse) return model_step(r, "seq 1 1800");
+    if (!refuse) return test_support::command_then_answer(r, "seq 1 1800");
     ++*refusals;
     return c.refusing == Refusing::kProxyPage ? proxy_page() : input_too_long();
   });
@@ -271,7 +254,7 @@ TEST_P(RefusingServersTest, NothingUnshownIsKeptAndTheAdviceWorksInOneStep) {
   }
 
   // A sound server: every request answered.
-  server_.set_fallback([](const RecordedRequest& r) { return model_step(r, "seq 1 1800"); });
+  server_.set_fallback([](const RecordedRequest& r) { return test_support::command_then_answer(r, "seq 1 1800"); });
   if (advice) {
     ASSERT_TRUE(write_advice(*advice)) << "no advice: " << advice->substr(0, 3000);
   }
@@ -308,7 +291,7 @@ TEST_F(RefusingServerTest, AWindowStatedBelowAnAcceptedRequestIsNoWindow) {
                                      {"code", "context_length_exceeded"}}}}
                                   .dump());
     }
-    return model_step(r, "seq 1 6000");
+    return test_support::command_then_answer(r, "seq 1 6000");
   });
   const auto r = run({fmt::format("read this {}", std::string(36'000, 'p'))});
   ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
@@ -332,8 +315,8 @@ TEST_F(RefusingServerTest, AWindowStatedBelowAnAcceptedRequestIsNoWindow) {
 TEST_F(RefusingServerTest, ARefusalInWordsNoRuleKnowsNamesMaxContext) {
   server_.set_fallback([](const RecordedRequest& r) {
     if (r.body.size() > 30'000) {
-      return Reply::json(400, json{{"error", {{"message", "request rejected by the model gateway"}}}}
-                                  .dump());
+      return Reply::json(
+          400, json{{"error", {{"message", "request rejected by the model gateway"}}}}.dump());
     }
     return Reply::answer("read it");
   });
@@ -347,8 +330,8 @@ TEST_F(RefusingServerTest, ARefusalInWordsNoRuleKnowsNamesMaxContext) {
       << large.err.substr(0, 2000);
 
   server_.set_fallback([](const RecordedRequest&) {
-    return Reply::json(400, json{{"error", {{"message", "request rejected by the model gateway"}}}}
-                                .dump());
+    return Reply::json(
+        400, json{{"error", {{"message", "request rejected by the model gateway"}}}}.dump());
   });
   settings("[tools]\nenabled_tools = []\n");
   const auto small = run({"hello"});

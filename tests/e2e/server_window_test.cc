@@ -848,13 +848,7 @@ class WindowStepTest : public test_support::CommandSessionTest {
                                        {"type", "invalid_request_error"}}}}
                                     .dump());
       }
-      if (is_summary_request(r)) return Reply::answer("Task focus: the numbers");
-      if (r.body_json()["messages"].back()["role"] == "tool") return Reply::answer("counted them");
-      return Reply::sse()
-          .tool_call(0, "call_seq", "Bash", json{{"command", command}}.dump())
-          .finish("tool_calls")
-          .usage(50, 5)
-          .done();
+      return test_support::command_then_answer(r, command);
     });
   }
 
