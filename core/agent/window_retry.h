@@ -3,8 +3,9 @@
 //
 // A refusal teaches the run the server's window (agent::note_server_window); one that
 // states none, of a request built within the window in use, shows the server counting
-// more than the estimate, and teaches the session the window that holds as much
-// (agent::note_window_counting_more). A request
+// more than the estimate, and teaches the run the window that holds as much
+// (agent::note_window_counting_more), kept for the session's later runs as the class
+// comment below says. A request
 // built for a larger window than the one known after its refusal was built too early,
 // by this refusal's lesson or by another request of the run refused meanwhile (sub-agents
 // sending at the same time): it is built again within the window now known and sent
