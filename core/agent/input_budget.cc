@@ -422,11 +422,13 @@ Error server_window_error(runtime::SessionContext& session, const config::AgentC
   // The window to name: the one the server stated where it is below the smallest window
   // a session keeps (a request built within that floor is refused again), else the one
   // the session learned, which is the stated one in the estimate's measure.
-  // A window guessed from a refusal that states none is not one the server showed.
+  // A window guessed from a refusal that states none is not one the server showed, and
+  // one stated below a request the server accepted is a number cut or wrong.
   const uint64_t shown = session.server_window ? session.server_window->shown() : 0;
+  const uint64_t accepted = session.server_window ? session.server_window->accepted() : 0;
   uint64_t window = shown == 0 ? 0 : std::max(shown, kSmallestScaledWindow);
   if (const std::optional<uint64_t> stated = llm::stated_context_window(refusal.message());
-      stated && *stated != 0 && (window == 0 || *stated < window)) {
+      stated && *stated != 0 && *stated >= accepted && (window == 0 || *stated < window)) {
     window = *stated;
   }
   // A window whose budget holds the refused request as it was built: named, the next run

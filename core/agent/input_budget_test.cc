@@ -351,7 +351,8 @@ TEST(InputBudget, APrefixOverTheBudgetNamesTheInstructionFile) {
 // The advice names every setting that must come down with max_context, with its value,
 // so that one change of the settings is enough; the server's text is its cause. The
 // window named is the one the server stated where that is below the floor a session
-// keeps to (a request built within the floor is refused again).
+// keeps to (a request built within the floor is refused again), unless it is below a
+// request the server accepted.
 TEST(InputBudget, TheServerWindowErrorGivesEverySettingToChangeAtOnce) {
   config::AgentConfig c;
   c.max_context = 1'000'000;
@@ -400,6 +401,11 @@ TEST(InputBudget, TheServerWindowErrorGivesEverySettingToChangeAtOnce) {
   advised.context_compact_max_output_tokens = 2'048;
   advised.context_compact_tail_tokens = 4'096;
   EXPECT_TRUE(config::validate_agent_config(advised));
+  // A window stated below a request the server accepted (a number cut where this program
+  // cannot tell) is none to name.
+  session.server_window->accept(20'000);
+  EXPECT_EQ(server_window_error(session, c, Error("maximum context length is 327\", x")).message(),
+            server_window_error(session, c, Error("too long")).message());
 
   c.max_context = 0;
   EXPECT_EQ(server_window_error(session, c, Error("HTTP 400: too long")).message(),

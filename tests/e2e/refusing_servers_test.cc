@@ -133,11 +133,12 @@ TEST_F(RefusingServerTest, ASixteenKServerCountingOnePointSixTimesServesEveryRun
 
 // How a server refuses (each as too long).
 enum class Refusing : uint8_t {
-  kSummaries,   // every other summary request, stating nothing; others over its window
-                // stating it
-  kEverything,  // every request, stating nothing
-  kProxyPage,   // every request, with a proxy's 413 page
-  kHalf,        // any request with a chance of one half, stating nothing
+  kSummaries,       // every summary request, stating nothing; others over its window
+                    // stating it
+  kOtherSummaries,  // the first of each two summary requests so; others as kSummaries
+  kEverything,      // every request, stating nothing
+  kProxyPage,       // every request, with a proxy's 413 page
+  kHalf,            // any request with a chance of one half, stating nothing
 };
 
 struct RefusingCase {
@@ -176,8 +177,8 @@ class RefusingServersTest : public RefusingServerTest,
 };
 
 // A server of 16,384 tokens that states its window and its count when it refuses an
-// agent's request and refuses the first of each two summary requests ("Input is too
-// long"), under the default settings (the window learned from it); or, under
+// agent's request and refuses every summary request, or the first of each two ("Input is
+// too long"), under the default settings (the window learned from it); or, under
 // `max_context = 16384`, one that refuses every request, or a proxy's 413 page for every
 // request, or refusals of any request at random with a chance of one half: rounds of one
 // session until a run ends with advice (four at most). Nothing the refusals did not
@@ -189,7 +190,9 @@ class RefusingServersTest : public RefusingServerTest,
 // in ended it at once, the system prompt and the tools alone being more than that).
 TEST_P(RefusingServersTest, NothingUnshownIsKeptAndTheAdviceWorksInOneStep) {
   const RefusingCase c = GetParam();
-  if (c.refusing != Refusing::kSummaries) settings("[context]\nmax_context = 16384\n");
+  const bool summaries =
+      c.refusing == Refusing::kSummaries || c.refusing == Refusing::kOtherSummaries;
+  if (!summaries) settings("[context]\nmax_context = 16384\n");
   struct Coin {
     std::mutex mu;
     std::mt19937 draw{112};
@@ -200,6 +203,7 @@ TEST_P(RefusingServersTest, NothingUnshownIsKeptAndTheAdviceWorksInOneStep) {
     bool refuse = false;
     switch (c.refusing) {
       case Refusing::kSummaries:
+      case Refusing::kOtherSummaries:
         if (const testing::TokenCount count = testing::count_tokens(r, 1.0);
             !is_summary_request(r) && count.total() > kWindow) {
           ++*refusals;
@@ -207,7 +211,7 @@ TEST_P(RefusingServersTest, NothingUnshownIsKeptAndTheAdviceWorksInOneStep) {
         }
         if (is_summary_request(r)) {
           std::lock_guard lock(coin->mu);
-          refuse = coin->summaries++ % 2 == 0;
+          refuse = c.refusing == Refusing::kSummaries || coin->summaries++ % 2 == 0;
         }
         break;
       case Refusing::kEverything:
@@ -230,7 +234,7 @@ TEST_P(RefusingServersTest, NothingUnshownIsKeptAndTheAdviceWorksInOneStep) {
     const uint64_t kept = stored_window();
     if (c.refusing == Refusing::kHalf) {
       EXPECT_TRUE(kept == 0 || kept > kFloor) << kept;
-    } else if (c.refusing == Refusing::kSummaries) {
+    } else if (summaries) {
       EXPECT_TRUE(kept == 0 || kept >= kWindow) << kept << ": below the window the server stated";
     } else {
       EXPECT_EQ(kept, 0u) << "a window no refusal stated was kept";
@@ -247,7 +251,7 @@ TEST_P(RefusingServersTest, NothingUnshownIsKeptAndTheAdviceWorksInOneStep) {
     expect_kept();
   }
   ASSERT_GT(refusals_->load(), 0) << "the server refused nothing: the case shows nothing";
-  if (c.refusing == Refusing::kSummaries) {
+  if (c.refusing == Refusing::kOtherSummaries) {
     ASSERT_GT(summary_requests().size(), 1u) << "no summary request was refused";
   } else if (c.refusing != Refusing::kHalf) {
     ASSERT_TRUE(advice) << "no run ended with advice";
@@ -269,6 +273,8 @@ TEST_P(RefusingServersTest, NothingUnshownIsKeptAndTheAdviceWorksInOneStep) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, RefusingServersTest,
                          ::testing::Values(RefusingCase{"Summaries", Refusing::kSummaries},
+                                           RefusingCase{"OtherSummaries",
+                                                        Refusing::kOtherSummaries},
                                            RefusingCase{"Everything", Refusing::kEverything},
                                            RefusingCase{"ProxyPage", Refusing::kProxyPage},
                                            RefusingCase{"Half", Refusing::kHalf}),
