@@ -1049,9 +1049,10 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
     // A summary request refused as too long while it was built for a larger window than
     // the one known after the refusal (WindowRetry): the cut is chosen again and the
     // request built again within the window now known; one that comes out as the one
-    // refused, or with nothing to summarise, within a window a step smaller.
+    // refused, or with nothing to summarise, within a window a step smaller. What its
+    // refusals show beyond a window they state holds for this run only.
     const config::AgentConfig request_settings = summary_request_settings(settings);
-    WindowRetry window(session, request_settings);
+    WindowRetry window(session, request_settings, /*summary=*/true);
     // Whether, `again` after a refusal, a cut is found within the window now known, or
     // within one a step smaller while there is none (WindowRetry::step_down).
     const auto cut_within_smaller = [&](bool again) {
@@ -1096,7 +1097,10 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
             server_window_error(session, settings, std::move(*refusal), window.refused()));
       }
       if (answer && answer->error.empty()) window.accepted(*sent);
-      if (!answer) return fail(std::move(answer.error()));
+      if (!answer) {
+        return fail(refusal_in_other_words(settings, std::move(answer.error()),
+                                           RefusedRequest{*sent, window.output()}));
+      }
       auto text = summary_from_answer(*answer);
       if (!text) return text;
       // The summary is kept in the session's files (summary.txt, its state) as written,

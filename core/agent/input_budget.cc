@@ -339,7 +339,8 @@ uint64_t window_counting_more(uint64_t window, const RefusedRequest& refused) {
 }
 
 bool note_window_counting_more(runtime::SessionContext& session, const config::AgentConfig& config,
-                               uint64_t window, bool learned, const RefusedRequest& refused) {
+                               uint64_t window, bool learned, bool kept,
+                               const RefusedRequest& refused) {
   if (!session.server_window || window == 0) return false;
   if (!learned &&
       refused_window("", refused, window_holding_accepted(*session.server_window, config)) <
@@ -348,20 +349,31 @@ bool note_window_counting_more(runtime::SessionContext& session, const config::A
   }
   const uint64_t shown = window_counting_more(window, refused);
   if (shown >= window) return false;
-  session.server_window->lower(shown);
+  if (kept) {
+    session.server_window->lower_unconfirmed(shown);
+  } else {
+    session.server_window->guess(shown);
+  }
   return true;
 }
 
 bool note_server_window(runtime::SessionContext& session, const config::AgentConfig& config,
-                        std::string_view text, const RefusedRequest& refused) {
+                        std::string_view text, const RefusedRequest& refused, bool summary) {
   if (!session.server_window) return false;
   // The smallest window whose input budget holds the largest request accepted.
   const uint64_t holding = window_holding_accepted(*session.server_window, config);
   const uint64_t window = refused_window(text, refused, holding);
   // A window the refusal does not state is a guess for this run's requests: stored, it
   // would hold for the session's later runs and be named in the advice as the server's.
-  if (!llm::stated_context_window(text)) return session.server_window->guess(window);
-  return session.server_window->lower(window);
+  const std::optional<uint64_t> stated = llm::stated_context_window(text);
+  if (!stated) return session.server_window->guess(window);
+  if (!summary) return session.server_window->lower(window);
+  // A summary request's refusal is kept as the window it states and no smaller: what its
+  // count shows of a server counting more holds for the summary's retry, this run's.
+  const uint64_t before = session.server_window->tokens();
+  session.server_window->lower(std::max(*stated, kSmallestServerWindow));
+  session.server_window->guess(window);
+  return session.server_window->tokens() != before;
 }
 
 namespace {
@@ -410,28 +422,29 @@ Error server_window_error(runtime::SessionContext& session, const config::AgentC
   // The window to name: the one the server stated where it is below the smallest window
   // a session keeps (a request built within that floor is refused again), else the one
   // the session learned, which is the stated one in the estimate's measure.
-  // A window guessed from a refusal that states none is not one the server showed.
+  // A window guessed from a refusal that states none is not one the server showed, and
+  // one stated below a request the server accepted is a number cut or wrong.
   const uint64_t shown = session.server_window ? session.server_window->shown() : 0;
+  const uint64_t accepted = session.server_window ? session.server_window->accepted() : 0;
   uint64_t window = shown == 0 ? 0 : std::max(shown, kSmallestScaledWindow);
   if (const std::optional<uint64_t> stated = llm::stated_context_window(refusal.message());
-      stated && *stated != 0 && (window == 0 || *stated < window)) {
+      stated && *stated != 0 && *stated >= accepted && (window == 0 || *stated < window)) {
     window = *stated;
   }
   // A window whose budget holds the refused request as it was built: named, the next run
-  // would build and send it again.
+  // would build and send it again. Where the server showed no smaller window than
+  // `max_context` for a request built within it, it counts more than the estimate by an
+  // amount it did not show: only a `max_context` below the refused request is sure to
+  // change it.
   const uint64_t sent = refused.estimate + refused.output;
   const bool holds_refused =
       window != 0 && refused.estimate != 0 &&
       server_window_input_budget(config, window) >= refused.estimate;
-  if (refused.estimate != 0 && sent <= config.max_context &&
-      (window == 0 || window >= config.max_context || holds_refused)) {
-    return std::move(refusal).context(fmt::format(
-        "the model server refused a request of an estimated {} tokens, with {} more asked for "
-        "the answer, within max_context ({}), and showed no smaller window: it counts more "
-        "tokens than this program estimates; lower max_context below {}",
-        refused.estimate, refused.output, config.max_context, sent));
-  }
-  if (window == 0) {
+  const bool below_refused = refused.estimate != 0 && sent <= config.max_context &&
+                             (window == 0 || window >= config.max_context || holds_refused);
+  if (below_refused) {
+    window = sent > 1 ? sent - 1 : 1;
+  } else if (window == 0) {
     return std::move(refusal).context(fmt::format(
         "the server's context window is smaller than max_context ({}); lower max_context",
         config.max_context));
@@ -457,19 +470,32 @@ Error server_window_error(runtime::SessionContext& session, const config::AgentC
   lowered.context_reserve_tokens = shares.context_reserve_tokens;
   lowered.context_compact_max_output_tokens = shares.context_compact_max_output_tokens;
 
-  // A system prompt and tool definitions that alone fill what a request may hold within
-  // the window: no setting helps, only fewer tools or a larger window (the tail with
-  // fewer tools is the one without them: what they take then is not known here).
+  // First of all: a system prompt and tool definitions that alone fill what a request may
+  // hold within the window named leave no setting that helps, only fewer tools or a
+  // larger window (the tail with fewer tools is the one without them: what they take then
+  // is not known here). Any other advice, written in, would end the next run at once.
   const uint64_t budget = *request_input_budget(lowered);
   const std::optional<FixedPart> fixed = fixed_part(session);
   if (fixed && fixed->tokens > budget) {
     const std::string lower = lowering(shares);
+    const std::string within =
+        below_refused
+            ? fmt::format("a max_context below the {} tokens of the request the server refused",
+                          sent)
+            : fmt::format("the server's context window of {} tokens", window);
     return std::move(refusal).context(fmt::format(
         "the system prompt and tool definitions alone take an estimated {} tokens ({} of them "
-        "the tool definitions), more than the {} a request may hold within the server's "
-        "context window of {} tokens: {} or use a server with a larger window{}",
-        fixed->tokens, fixed->tool_tokens, budget, window, kFewerTools,
+        "the tool definitions), more than the {} a request may hold within {}: {} or use a "
+        "server with a larger window{}",
+        fixed->tokens, fixed->tool_tokens, budget, within, kFewerTools,
         lower.empty() ? std::string() : fmt::format("; with fewer tools, lower {}", lower)));
+  }
+  if (below_refused) {
+    return std::move(refusal).context(fmt::format(
+        "the model server refused a request of an estimated {} tokens, with {} more asked for "
+        "the answer, within max_context ({}), and showed no smaller window: it counts more "
+        "tokens than this program estimates; lower max_context below {}",
+        refused.estimate, refused.output, config.max_context, sent));
   }
   const std::string lower = lowering(config::budgets_within(
       lowered.max_context, config.max_tokens, now, {},
@@ -482,6 +508,24 @@ Error server_window_error(runtime::SessionContext& session, const config::AgentC
   return std::move(refusal).context(fmt::format(
       "the server's context window is smaller than max_context ({}); lower {}", config.max_context,
       lower));
+}
+
+Error refusal_in_other_words(const config::AgentConfig& config, Error error,
+                             const RefusedRequest& refused) {
+  const std::string_view message = error.message();
+  const bool refusal = message.starts_with("HTTP 400:") || message.starts_with("HTTP 422:");
+  if (!refusal || refused.estimate <= kSmallestScaledWindow ||
+      llm::is_context_overflow_error(message)) {
+    return error;
+  }
+  const std::string now =
+      config.max_context == 0 ? std::string("none set") : fmt::format("now {}", config.max_context);
+  // The server's own text first, as it is shown without this line.
+  std::string shown = fmt::format(
+      "{}\nif the model server refused the request (an estimated {} tokens, with {} more asked "
+      "for the answer) as more than its context window, set max_context ({}) to that window",
+      message, refused.estimate, refused.output, now);
+  return std::move(error).context(std::move(shown));
 }
 
 uint64_t quarter_budget_bytes(uint64_t tokens) {

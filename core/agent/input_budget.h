@@ -133,9 +133,11 @@ uint64_t refused_window(std::string_view text, const RefusedRequest& refused,
 // request the server accepted (session::LearnedWindow::accepted); whether it was. A
 // window taken from a refusal that states none is the run's guess
 // (session::LearnedWindow::guess): not stored for the session's later runs, and never
-// named in the advice as the server's.
+// named in the advice as the server's. The refusal of a `summary` request is stored as
+// the window it states (at least kSmallestServerWindow), what its count shows below that
+// a guess for this run.
 bool note_server_window(runtime::SessionContext& session, const config::AgentConfig& config,
-                        std::string_view text, const RefusedRequest& refused);
+                        std::string_view text, const RefusedRequest& refused, bool summary = false);
 
 // The window, in the estimate's measure, of a server that refused `refused` (its estimate
 // and the output limit it asked for within `window`, the window it was built for): the
@@ -145,16 +147,19 @@ bool note_server_window(runtime::SessionContext& session, const config::AgentCon
 // kSmallestScaledWindow. `window` itself when the request was not built within it.
 uint64_t window_counting_more(uint64_t window, const RefusedRequest& refused);
 
-// Keeps window_counting_more for the session (and its run, and its later runs, as a window
-// the server showed) after a refusal that states no window (or one cut off inside its
-// number) of `refused`, a request built within `window`, the window in use: the one the
-// session learned (`learned`) or, before any, the one `max_context` sets, where the
-// refused request alone does not show a smaller one (a refusal within a window as large
-// as the default's teaches the run a guess, note_server_window). Whether the window in
-// use is smaller now: not at the kSmallestScaledWindow floor, which a refusal does not
-// lower.
+// Keeps window_counting_more for the session's run after a refusal that states no window
+// (or one cut off inside its number) of `refused`, a request built within `window`, the
+// window in use: the one the session learned (`learned`) or, before any, the one
+// `max_context` sets, where the refused request alone does not show a smaller one (a
+// refusal within a window as large as the default's teaches the run a guess,
+// note_server_window). With `kept` (the window in use was shown, or set, and the request
+// was the agent's) it is stored for the session's later runs once a request built within
+// it is accepted (session::LearnedWindow::lower_unconfirmed); otherwise it is this run's
+// guess. Whether the window in use is smaller now: not at the kSmallestScaledWindow
+// floor, which a refusal does not lower.
 bool note_window_counting_more(runtime::SessionContext& session, const config::AgentConfig& config,
-                               uint64_t window, bool learned, const RefusedRequest& refused);
+                               uint64_t window, bool learned, bool kept,
+                               const RefusedRequest& refused);
 
 // A request the model server refused as too long where compacting cannot make it fit:
 // "the server's context window is smaller than max_context (N); lower max_context to W",
@@ -164,21 +169,32 @@ bool note_window_counting_more(runtime::SessionContext& session, const config::A
 // (", context_reserve_tokens to R and context_compact_tail_tokens to T", each within its
 // share of W as config::budgets_within computes it, the tail within what the session's
 // system prompt and tool definitions leave; the settings check lowers those the user did
-// not choose by itself). Where the session's system prompt and tool definitions
-// alone are more than a request may hold within W, no setting helps: the error says so,
-// with the estimates, and names fewer tools (`--enabled-tools`, `enabled_tools`) or a
-// server with a larger window, then the settings to lower with fewer tools. The server's
-// refusal is its cause. With `max_context` 0 the refusal itself.
+// not choose by itself). The window named is one the server showed
+// (session::LearnedWindow::shown), never the run's guess.
 // Where the server showed no window below `max_context` (it states that one, or none,
 // and says nothing of how it counted) for a refused request `refused` that this program
 // built within it, the server counts more than the estimate by an amount it did not
 // show: the error says so with the refused request's estimate and output limit, and
 // names only what is sure to change that request, `max_context` below its size; so it
 // does where the window it would name holds the refused request as it was built, which
-// followed would be built and refused again. The window named is one the server showed
-// (session::LearnedWindow::shown), never the run's guess.
+// followed would be built and refused again.
+// Before either: where the session's system prompt and tool definitions alone are more
+// than a request may hold within the window the advice would name, no setting helps,
+// and that advice written in would end the next run at once: the error says so, with
+// the estimates, and names fewer tools (`--enabled-tools`, `enabled_tools`) or a server
+// with a larger window, then the settings to lower with fewer tools. The server's
+// refusal is its cause. With `max_context` 0 the refusal itself.
 Error server_window_error(runtime::SessionContext& session, const config::AgentConfig& config,
                           Error refusal, const RefusedRequest& refused = {});
+
+// `error`, a model server's answer to a request `refused` (its estimate and the output
+// limit it asked for), with a line naming `max_context` after the server's text where it
+// is a refusal (HTTP 400 or 422) in words that no rule reads as too long, of a request
+// whose input alone is larger than kSmallestScaledWindow: the server's window may be
+// smaller than the request, and nothing else would say where to set it. Any other error
+// as it is.
+Error refusal_in_other_words(const config::AgentConfig& config, Error error,
+                             const RefusedRequest& refused);
 
 // A quarter of a budget of `tokens`, in bytes: what one message, one batch's results or
 // one old summary keeps of itself; at least 1.

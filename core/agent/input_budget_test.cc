@@ -351,7 +351,8 @@ TEST(InputBudget, APrefixOverTheBudgetNamesTheInstructionFile) {
 // The advice names every setting that must come down with max_context, with its value,
 // so that one change of the settings is enough; the server's text is its cause. The
 // window named is the one the server stated where that is below the floor a session
-// keeps to (a request built within the floor is refused again).
+// keeps to (a request built within the floor is refused again), unless it is below a
+// request the server accepted.
 TEST(InputBudget, TheServerWindowErrorGivesEverySettingToChangeAtOnce) {
   config::AgentConfig c;
   c.max_context = 1'000'000;
@@ -400,6 +401,11 @@ TEST(InputBudget, TheServerWindowErrorGivesEverySettingToChangeAtOnce) {
   advised.context_compact_max_output_tokens = 2'048;
   advised.context_compact_tail_tokens = 4'096;
   EXPECT_TRUE(config::validate_agent_config(advised));
+  // A window stated below a request the server accepted (a number cut where this program
+  // cannot tell) is none to name.
+  session.server_window->accept(20'000);
+  EXPECT_EQ(server_window_error(session, c, Error("maximum context length is 327\", x")).message(),
+            server_window_error(session, c, Error("too long")).message());
 
   c.max_context = 0;
   EXPECT_EQ(server_window_error(session, c, Error("HTTP 400: too long")).message(),
@@ -964,10 +970,12 @@ TEST(InputBudget, TheAdviceNeverNamesAWindowThatHoldsTheRefusedRequest) {
 }
 
 // A refusal that states no window, of a request built within the window in use, teaches
-// a smaller one for the session and its later runs (the file), smaller than the refused
-// request in its input and output together; not below the floor, where it teaches
-// nothing. Before any window is learned, the one max_context sets is the one in use,
-// unless the refused request alone shows a smaller one (the default's million tokens).
+// a smaller one for the run, smaller than the refused request in its input and output
+// together, and for the session's later runs (the file) once a request built within it
+// is accepted; not below the floor, where it teaches nothing. Before any window is
+// learned, the one max_context sets is the one in use, unless the refused request alone
+// shows a smaller one (the default's million tokens). One taught where it may not be
+// kept (within this run's guess, or by a summary request) is never stored.
 TEST(InputBudget, AWordlessRefusalWithinTheWindowInUseTeachesTheSession) {
   config::AgentConfig c;
   c.max_context = 16'384;
@@ -999,13 +1007,32 @@ TEST(InputBudget, AWordlessRefusalWithinTheWindowInUseTeachesTheSession) {
     if (k.learned) session.server_window->lower(k.in_use);
     config::AgentConfig config = c;
     config.max_context = k.learned ? 16'384 : k.in_use;
-    EXPECT_EQ(note_window_counting_more(session, config, k.in_use, k.learned, k.refused),
+    const auto stored = [&] {
+      return session::open_learned_window(file, base::real_file_ops(), "s")->tokens();
+    };
+    const uint64_t before = stored();
+    EXPECT_EQ(note_window_counting_more(session, config, k.in_use, k.learned, true, k.refused),
               k.taught != 0);
     if (k.taught == 0) continue;
     EXPECT_EQ(session.server_window->tokens(), k.taught);
     EXPECT_LT(k.taught, k.refused.estimate + k.refused.output);
-    // Kept for the session's later runs.
-    EXPECT_EQ(session::open_learned_window(file, base::real_file_ops(), "s")->tokens(), k.taught);
+    // Kept for the session's later runs once a request within it was accepted.
+    EXPECT_EQ(stored(), before);
+    session.server_window->confirm(k.taught + 1);
+    EXPECT_EQ(stored(), before) << "a request built for more than the window confirmed it";
+    session.server_window->confirm(k.taught);
+    EXPECT_EQ(stored(), k.taught);
+
+    // Not to be kept: the run's only, whatever is accepted.
+    test_support::TempDir other("vesk-wordless-guess");
+    const std::filesystem::path guessed = other.path() / session::kServerWindowFileName;
+    runtime::SessionContext run;
+    run.server_window = session::open_learned_window(guessed, base::real_file_ops(), "s");
+    if (k.learned) run.server_window->guess(k.in_use);
+    ASSERT_TRUE(note_window_counting_more(run, config, k.in_use, k.learned, false, k.refused));
+    EXPECT_EQ(run.server_window->tokens(), k.taught);
+    run.server_window->confirm(k.taught);
+    EXPECT_EQ(session::open_learned_window(guessed, base::real_file_ops(), "s")->tokens(), 0u);
   }
 }
 
@@ -1051,6 +1078,20 @@ TEST(InputBudget, TheServerWindowErrorNamesFewerToolsWhenTheFixedPartCannotFit) 
                   "context_compact_max_output_tokens to 4096 and context_compact_tail_tokens "
                   "to {}",
                   (12'288 - whole) / 2));
+  // A refusal showing no window smaller than max_context, of a summary request of 4,000
+  // tokens asking for 1,360 more for the answer: the advice would name a max_context
+  // below 5,360, where the system prompt and the tools alone do not fit either. Written
+  // in, it would end the next run at once: fewer tools are named first.
+  const std::string below =
+      server_window_error(session, c, Error("prompt is too long"), {4'000, 1'360}).message();
+  EXPECT_TRUE(below.starts_with(fmt::format(
+      "the system prompt and tool definitions alone take an estimated {} tokens", whole)))
+      << below;
+  EXPECT_NE(below.find("within a max_context below the 5360 tokens of the request the server "
+                       "refused: offer fewer tools"),
+            std::string::npos)
+      << below;
+  EXPECT_NE(below.find("with fewer tools, lower max_context to 5359,"), std::string::npos) << below;
   // Settings already within the window: only fewer tools or a larger server help.
   c.max_context = 8'192;
   c.context_reserve_tokens = 2'048;
@@ -1059,6 +1100,44 @@ TEST(InputBudget, TheServerWindowErrorNamesFewerToolsWhenTheFixedPartCannotFit) 
   EXPECT_TRUE(server_window_error(session, c, Error("maximum context length is 8192 tokens"))
                   .message()
                   .ends_with("or use a server with a larger window"));
+}
+
+// A refusal in words no rule reads as too long (HTTP 400 or 422) of a request whose input
+// is larger than the smallest window a session keeps to gets one line naming max_context
+// after the server's own text; a smaller request (whatever output it asked for), another
+// status, and a refusal the rules read already are left as they are.
+TEST(InputBudget, ARefusalInOtherWordsOfALargeRequestNamesMaxContext) {
+  config::AgentConfig c;
+  c.max_context = 32'768;
+  const struct {
+    std::string_view text;
+    RefusedRequest refused;
+    bool named;
+  } cases[] = {
+      {"HTTP 400: {\"error\":{\"message\":\"request too big for this model\"}}",
+       {9'000, 4'096},
+       true},
+      {"HTTP 422: unprocessable: tokens", {9'000, 4'096}, true},
+      {"HTTP 400: {\"error\":{\"message\":\"request too big for this model\"}}",
+       {8'000, 64'000},
+       false},
+      {"HTTP 401: invalid key", {9'000, 4'096}, false},
+      {"HTTP 400: prompt is too long", {9'000, 4'096}, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    const Error error = refusal_in_other_words(c, Error(std::string(k.text)), k.refused);
+    ASSERT_TRUE(error.message().starts_with(k.text)) << error.message();
+    if (!k.named) {
+      EXPECT_EQ(error.message(), k.text);
+      continue;
+    }
+    EXPECT_EQ(error.message().substr(k.text.size()),
+              "\nif the model server refused the request (an estimated 9000 tokens, with 4096 more "
+              "asked for the answer) as more than its context window, set max_context (now "
+              "32768) to that window");
+    EXPECT_EQ(error.chain().back(), k.text);
+  }
 }
 
 }  // namespace

@@ -338,7 +338,13 @@ std::expected<ModelResponse, RequestError> send_within_window(AgentContext& ctx,
     std::expected<ModelResponse, RequestError> response =
         send_and_consume(watch, services.request_opener(ctx, request, prefix));
     if (response) window.accepted(request.estimate);
-    if (response || response.error().kind != RequestErrorKind::ContextOverflow) return response;
+    if (response) return response;
+    if (response.error().kind != RequestErrorKind::ContextOverflow) {
+      response.error().error =
+          refusal_in_other_words(ctx.config, std::move(response.error().error),
+                                 RefusedRequest{request.estimate, window.output()});
+      return response;
+    }
     // The server's window is smaller than the request: the session (and its run) keeps
     // within it from now on. When the refusal shows nothing smaller than the window the
     // request was built for, or the request cannot be built smaller, the settings must

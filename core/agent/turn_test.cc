@@ -571,8 +571,9 @@ TEST_F(TurnLoopTest, OverflowCompactsOnceAndRepeats) {
 
 // A refusal that states no window, a second time for the request built within the run's
 // guess at one: the server counts more than the estimate, and the window that holds as
-// much less is the session's from now on (kept for its later runs, below the floor a
-// stated window is taken at), and the request built within it is sent. One a compaction
+// much less is the run's from now on (below the floor a stated window is taken at), and
+// the request built within it is sent; built within a guess, it is a guess too, and is
+// not kept for the session's later runs. One a compaction
 // cannot make room for is sent again within windows a step smaller each (its output
 // limit smaller), never as it was refused, down to the floor; refused there, the turn
 // ends over the server's own text, naming no window the server never showed, only what
@@ -588,7 +589,7 @@ TEST_F(TurnLoopTest, AnOverflowNoCompactionMeetsNamesNoWindowTheServerDidNotShow
   ASSERT_TRUE(twice) << twice.error().full();
   EXPECT_EQ(server_.request_count(), 3u);
   EXPECT_LT(session_->server_window->tokens(), kSmallestServerWindow);
-  EXPECT_EQ(session_->server_window->shown(), session_->server_window->tokens());
+  EXPECT_EQ(session_->server_window->shown(), 0u) << "a window taught within a guess was kept";
 
   services_.triggers.clear();
   services_.compact_on_overflow = false;

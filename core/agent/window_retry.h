@@ -3,8 +3,9 @@
 //
 // A refusal teaches the run the server's window (agent::note_server_window); one that
 // states none, of a request built within the window in use, shows the server counting
-// more than the estimate, and teaches the session the window that holds as much
-// (agent::note_window_counting_more). A request
+// more than the estimate, and teaches the run the window that holds as much
+// (agent::note_window_counting_more), kept for the session's later runs as the class
+// comment below says. A request
 // built for a larger window than the one known after its refusal was built too early,
 // by this refusal's lesson or by another request of the run refused meanwhile (sub-agents
 // sending at the same time): it is built again within the window now known and sent
@@ -44,11 +45,20 @@ inline constexpr int kWindowRetries = 4;
 // window of 32,768 tokens the floor is reached within 11 steps.
 inline constexpr uint64_t kWindowStepShare = 8;
 
-// The retry policy of one request (an agent request, or a summary request) of `session`,
-// built under `config` (whose output limit it asks for).
+// The retry policy of one request (an agent request, or a `summary` request) of
+// `session`, built under `config` (whose output limit it asks for).
+//
+// What a refusal teaches is kept for the session's later runs only where the server
+// showed it: a window the refusal states, or one taken from refusals of agent requests
+// built within a window the server showed or the settings set, once a later request
+// within it was accepted (session::LearnedWindow::lower_unconfirmed). A refusal of a
+// request built within this run's guess, and a summary request's refusal beyond the
+// window it states, teach this run only: a server (or a proxy in front of it) may refuse
+// summary requests, or any request now and then, for what their size does not show.
 class WindowRetry {
  public:
-  WindowRetry(runtime::SessionContext& session, const config::AgentConfig& config);
+  WindowRetry(runtime::SessionContext& session, const config::AgentConfig& config,
+              bool summary = false);
 
   // The request is being built within the window known now.
   void building();
@@ -59,15 +69,19 @@ class WindowRetry {
   // The request built last, estimated at `estimate` tokens, was refused as too long with
   // `refusal`: learns what the refusal shows, and says whether to build the request again
   // within the window now known and send it again; where the refusal shows nothing
-  // smaller (or after kWindowRetries), the window steps down (step_down). False only for
-  // a request built for the floor.
+  // smaller (or after kWindowRetries), the window steps down (step_down). A window stated
+  // below a request the server accepted in this run is no window (a number cut where
+  // this program cannot tell, or wrong): the refusal teaches what one stating none does.
+  // False only for a request built for the floor.
   bool again(std::string_view refusal, uint64_t estimate);
 
   // Lowers the window by a kWindowStepShare of the one the request built last was built
-  // for, not below kSmallestScaledWindow: what a refusal did not show, or a request that
-  // could not be built smaller within it, is made so. Kept for the session's later runs
-  // where the refused request was built within the window in use, else for this run
-  // only; a window known a step or more smaller already is kept as it is. False for a
+  // for (of the refused request where none was known), not below
+  // kSmallestScaledWindow: what a refusal did not show, or a request that could not be
+  // built smaller within it, is made so. Stored for the session's later runs, once a
+  // request built within it is accepted, where the refused request was an agent request
+  // built within a window the server showed or the settings set; otherwise this run's
+  // guess. A window known a step or more smaller already is kept as it is. False for a
   // request built for that floor, where only the advice is left.
   bool step_down();
 
@@ -82,17 +96,25 @@ class WindowRetry {
   // Whether the last refusal stated no window (or one cut off inside its number).
   bool refusal_taught_nothing() const { return taught_nothing_; }
 
-  // The request built last, estimated at `estimate` tokens, was accepted.
+  // The request built last, estimated at `estimate` tokens, was accepted: a window taken
+  // from refusals alone that it was built within is stored.
   void accepted(uint64_t estimate);
 
  private:
   // The window the request built last was built within: the one learned then, within
   // `max_context`; `max_context` alone before any was learned.
   uint64_t in_use() const;
+  // Whether what the refusal of the request built last teaches beyond a window it states
+  // may be kept for the session's later runs: an agent request built within a window the
+  // server showed, or one the settings set, not within this run's guess, and larger than
+  // any the server accepted in this run.
+  bool kept() const;
 
   runtime::SessionContext& session_;
   const config::AgentConfig& config_;
+  const bool summary_;
   uint64_t built_for_ = 0;  // the window the request was built for; 0: none known
+  bool built_for_guess_ = false;  // that window was this run's guess
   RefusedRequest refused_{};
   bool taught_nothing_ = false;
   int retries_ = 0;

@@ -1,5 +1,6 @@
 #include "core/agent/window_retry.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,10 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/config/agent_config.h"
-
 #include "core/agent/input_budget.h"
 #include "core/base/fileops.h"
+#include "core/config/agent_config.h"
 #include "core/runtime/session.h"
 #include "core/session/server_window.h"
 #include "tests/support/temp_dir.h"
@@ -32,6 +32,12 @@ class WindowRetryTest : public ::testing::Test {
         dir_.path() / session::kServerWindowFileName, base::real_file_ops(), "");
   }
   uint64_t window() const { return session_.server_window->tokens(); }
+  // `retry` built a request of `tokens` the server accepted, and builds the next.
+  static void accepted_then_building(WindowRetry& retry, uint64_t tokens) {
+    retry.building();
+    retry.accepted(tokens);
+    retry.building();
+  }
 
   test_support::TempDir dir_{"vesk-window-retry"};
   runtime::SessionContext session_;
@@ -70,8 +76,8 @@ TEST_F(WindowRetryTest, ARequestIsSentAgainWithinASmallerWindowDownToTheFloor) {
   EXPECT_EQ(window(), 28'000u);
 
   // Refusals of requests built up to the window in use, each showing a window a little
-  // smaller: kWindowRetries lessons, then steps of a kWindowStepShare each, kept for the
-  // later runs, down to the floor, where it ends.
+  // smaller: kWindowRetries lessons, then steps of a kWindowStepShare each, down to the
+  // floor, where it ends; kept for the later runs once a request within it is accepted.
   WindowRetry shrinking(session_, config_);
   int sent = 1;
   for (;;) {
@@ -84,9 +90,12 @@ TEST_F(WindowRetryTest, ARequestIsSentAgainWithinASmallerWindowDownToTheFloor) {
     }
   }
   EXPECT_EQ(window(), kSmallestScaledWindow);
-  EXPECT_EQ(stored(), kSmallestScaledWindow);
+  EXPECT_EQ(stored(), 28'000u) << "refusals alone were kept with no request accepted within";
   EXPECT_GT(sent, kWindowRetries + 5);
   EXPECT_LE(sent, kWindowRetries + 12);
+  shrinking.building();
+  shrinking.accepted(5'000);
+  EXPECT_EQ(stored(), kSmallestScaledWindow);
 }
 
 // Past kWindowRetries lessons, a refusal showing a window a step or more below the one the
@@ -115,7 +124,7 @@ TEST_F(WindowRetryTest, PastTheRetriesAWindowShownAStepSmallerIsTakenAsShown) {
 // estimate (a server counting otherwise) is no such evidence.
 TEST_F(WindowRetryTest, EvidenceOfALargerWindowRaisesIt) {
   WindowRetry retry(session_, config_);
-  retry.accepted(50'000);
+  retry.accepted(20'000);
   EXPECT_EQ(window(), 0u) << "an accepted request taught a window";
   ASSERT_TRUE(session_.server_window->lower(kSmallestScaledWindow));
 
@@ -196,9 +205,10 @@ TEST_F(WindowRetryTest, ARequestBuiltAgainAsItWasRefusedIsUnchanged) {
 
 // A refusal that states no window, of a request built within the window in use
 // (max_context, then the one learned), shows the server counting more than the estimate:
-// the window that holds as much less is the session's, kept for its later runs, and the
-// request is built again within it; each refusal of a request built within that one
-// lowers it again. At the floor nothing smaller is shown, and the retries end.
+// the window that holds as much less is the session's, kept for its later runs once a
+// request within it is accepted, and the request is built again within it; each refusal
+// of a request built within that one lowers it again. At the floor nothing smaller is
+// shown, and the retries end.
 TEST_F(WindowRetryTest, AWordlessRefusalWithinTheWindowInUseTeachesTheSession) {
   config_.max_context = 16'384;
   config_.context_reserve_tokens = 4'096;
@@ -212,16 +222,20 @@ TEST_F(WindowRetryTest, AWordlessRefusalWithinTheWindowInUseTeachesTheSession) {
     session.server_window = session::open_learned_window(file, base::real_file_ops(), "");
     WindowRetry retry(session, config_);
     retry.building();
+    const auto stored = [&] {
+      return session::open_learned_window(file, base::real_file_ops(), "")->tokens();
+    };
     ASSERT_TRUE(retry.again(wording, 11'776));
     EXPECT_EQ(session.server_window->tokens(), 15'701u);
     EXPECT_FALSE(retry.refusal_taught_nothing());
-    EXPECT_EQ(session::open_learned_window(file, base::real_file_ops(), "")->tokens(), 15'701u);
     retry.building();
     const uint64_t output = retry.output();
     ASSERT_TRUE(retry.again(wording, 11'286));
     EXPECT_LT(session.server_window->tokens(), 11'286 + output);
-    EXPECT_EQ(session::open_learned_window(file, base::real_file_ops(), "")->tokens(),
-              session.server_window->tokens());
+    EXPECT_EQ(stored(), 0u) << "kept before a request within it was accepted";
+    retry.building();
+    retry.accepted(10'000);
+    EXPECT_EQ(stored(), session.server_window->tokens());
 
     session.server_window->lower(kSmallestScaledWindow);
     WindowRetry floor(session, config_);
@@ -289,6 +303,99 @@ TEST_F(WindowRetryTest, AStepFromAGuessAndATinyStatedWindowKeepNothing) {
   EXPECT_TRUE(tiny.again(stating(1), 20'000));
   EXPECT_EQ(session.server_window->shown(), 12'000u);
   EXPECT_EQ(stored(dir.path() / session::kServerWindowFileName), 12'000u);
+}
+
+// What a run only guessed is never kept for the session's later runs, whatever the server
+// accepts after it:
+// - with no budget set, a refusal stating no window teaches a guess, and a refusal of a
+//   request built within that guess (the server counting more than it) lowers the guess;
+// - a summary request's wordless refusal, even within a window the server showed, lowers
+//   the run's window only; one stating a window and a count that shows the server counting
+//   more keeps the stated window, not the smaller one its count shows;
+// - a wordless refusal, within the window `max_context` sets, of a request no larger than
+//   one the server accepted in the run was not about its size (a flaky proxy): the run's
+//   only.
+TEST_F(WindowRetryTest, WhatARunGuessedOrASummaryShowedBeyondItsWordsIsNotKept) {
+  const auto stored = [&](const std::filesystem::path& file) {
+    return session::open_learned_window(file, base::real_file_ops(), "")->tokens();
+  };
+  const std::filesystem::path file = dir_.path() / session::kServerWindowFileName;
+  config_.max_context = 0;
+  config_.max_tokens = 4'096;
+  config_.context_reserve_tokens = 4'096;
+  WindowRetry guessed(session_, config_);
+  guessed.building();
+  ASSERT_TRUE(guessed.again("Input is too long for the requested model.", 20'000));
+  ASSERT_EQ(window(), 20'000u);
+  guessed.building();
+  const uint64_t output = guessed.output();
+  ASSERT_TRUE(guessed.again("Input is too long for the requested model.", 20'000 - output - 200));
+  EXPECT_LT(window(), 20'000u - 200);
+  guessed.building();
+  guessed.accepted(12'000);
+  EXPECT_EQ(session_.server_window->shown(), 0u);
+  EXPECT_EQ(stored(file), 0u) << "a window taught within the run's guess was kept";
+
+  const config::AgentConfig summary_settings = config_;
+  for (const bool stated : {false, true}) {
+    SCOPED_TRACE(stated ? "stated" : "wordless");
+    test_support::TempDir dir("vesk-summary-retry");
+    const std::filesystem::path kept = dir.path() / session::kServerWindowFileName;
+    runtime::SessionContext session;
+    session.server_window = session::open_learned_window(kept, base::real_file_ops(), "");
+    ASSERT_TRUE(session.server_window->lower(32'768));
+    WindowRetry summary(session, summary_settings, true);
+    summary.building();
+    const uint64_t asked = summary.output();
+    const std::string refusal =
+        stated ? fmt::format(
+                     "This model's maximum context length is 24000 tokens. However, you "
+                     "requested {} tokens ({} in the messages, {} in the completion).",
+                     36'000 + asked, 36'000, asked)
+               : std::string("prompt is too long");
+    ASSERT_TRUE(summary.again(refusal, 24'000));
+    EXPECT_LT(session.server_window->tokens(), stated ? 24'000u : 32'768u);
+    summary.building();
+    summary.accepted(10'000);
+    EXPECT_EQ(stored(kept), stated ? 24'000u : 32'768u);
+  }
+
+  test_support::TempDir flaky_dir("vesk-flaky-retry");
+  const std::filesystem::path flaky_file = flaky_dir.path() / session::kServerWindowFileName;
+  runtime::SessionContext flaky;
+  flaky.server_window = session::open_learned_window(flaky_file, base::real_file_ops(), "");
+  config::AgentConfig set = config_;
+  set.max_context = 16'384;
+  WindowRetry request(flaky, set);
+  accepted_then_building(request, 11'500);
+  ASSERT_TRUE(request.again("Input is too long for the requested model.", 11'000));
+  EXPECT_LT(flaky.server_window->tokens(), 16'384u);
+  request.building();
+  request.accepted(9'000);
+  EXPECT_EQ(stored(flaky_file), 0u) << "a refusal of a request the server took before was kept";
+}
+
+// A window stated below a request the server accepted in this run is no window: a number
+// cut inside ("... context length is 327", where the cut is not marked) or wrong. The
+// refusal teaches what one stating no window does, a window no smaller than what the
+// server accepted, not the floor, and nothing is stored. One stated at or above what was
+// accepted is taken as it is.
+TEST_F(WindowRetryTest, AWindowStatedBelowAnAcceptedRequestTeachesNoNumber) {
+  config_.max_context = 32'768;
+  config_.max_tokens = 4'096;
+  config_.context_reserve_tokens = 4'096;
+  WindowRetry retry(session_, config_);
+  accepted_then_building(retry, 18'000);
+  EXPECT_TRUE(retry.again("This model's maximum context length is 327\", tokens", 26'000));
+  EXPECT_TRUE(retry.refusal_taught_nothing());
+  EXPECT_EQ(window(), 26'000u);
+  EXPECT_GE(server_window_input_budget(config_, window()), 18'000u);
+  EXPECT_EQ(session_.server_window->shown(), 0u);
+
+  retry.building();
+  EXPECT_TRUE(retry.again(stating(20'000), 22'000));
+  EXPECT_EQ(window(), 20'000u);
+  EXPECT_EQ(session_.server_window->shown(), 20'000u);
 }
 
 }  // namespace

@@ -72,7 +72,22 @@ bool LearnedWindow::lower(uint64_t tokens) {
 
 bool LearnedWindow::guess(uint64_t tokens) { return lower_to(tokens_, tokens); }
 
+bool LearnedWindow::lower_unconfirmed(uint64_t tokens) {
+  lower_to(unconfirmed_, tokens);
+  return lower_to(tokens_, tokens);
+}
+
+void LearnedWindow::confirm(uint64_t tokens) {
+  uint64_t kept = unconfirmed_.load(std::memory_order_acquire);
+  do {
+    if (kept == 0 || tokens == 0 || tokens > kept) return;
+  } while (!unconfirmed_.compare_exchange_weak(kept, 0, std::memory_order_acq_rel));
+  lower(kept);
+}
+
 bool LearnedWindow::raise(uint64_t tokens) {
+  // A window taken from refusals alone is no smaller than what the server took either.
+  raise_to(unconfirmed_, tokens);
   const bool raised = raise_to(tokens_, tokens);
   if (raise_to(shown_, tokens)) store();
   return raised;

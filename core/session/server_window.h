@@ -50,7 +50,8 @@ class LearnedWindow {
   LearnedWindow(const LearnedWindow&) = delete;
   LearnedWindow& operator=(const LearnedWindow&) = delete;
 
-  // The window this run keeps to: the smallest one shown, or guessed (guess).
+  // The window this run keeps to: the smallest one shown, guessed (guess) or taken from
+  // refusals alone (lower_unconfirmed).
   uint64_t tokens() const { return tokens_.load(std::memory_order_acquire); }
   // The smallest window the server showed, the one stored; 0 while none was.
   uint64_t shown() const { return shown_.load(std::memory_order_acquire); }
@@ -61,6 +62,18 @@ class LearnedWindow {
   // not show (a refusal that states none): it is not stored, so that the session's later
   // runs do not take it for the server's. Whether it lowered.
   bool guess(uint64_t tokens);
+  // Lowers the window of this run to `tokens` (0 changes nothing), a window taken from
+  // refusals alone (they stated none, or one too large to hold what they refused) of
+  // requests built within a window the server showed or the settings set: stored only
+  // once a request built within it was accepted (confirm), so that refusals that were not
+  // about a request's size (a flaky proxy, a limit on bodies) are not kept for the
+  // session's later runs. Whether it lowered.
+  bool lower_unconfirmed(uint64_t tokens);
+  // The window lower_unconfirmed keeps until confirm stores it; 0 while none.
+  uint64_t unconfirmed() const { return unconfirmed_.load(std::memory_order_acquire); }
+  // A request built within a window of `tokens` was accepted: the window lower_unconfirmed
+  // keeps, where it is no smaller, is stored as one the server showed.
+  void confirm(uint64_t tokens);
   // Raises a learned window to `tokens`, on evidence that the server takes that much (a
   // larger window it states, a request it accepted); nothing while none is learned.
   // Whether it raised.
@@ -81,6 +94,7 @@ class LearnedWindow {
   const std::string server_;  // learned_window_server
   std::atomic<uint64_t> tokens_;
   std::atomic<uint64_t> shown_;
+  std::atomic<uint64_t> unconfirmed_{0};
   std::atomic<uint64_t> accepted_{0};
   std::mutex write_mu_;  // keeps the stores in the order of the values
 };

@@ -702,55 +702,70 @@ TEST_F(ServerWindowTest, AGlitchWindowOfOneTokenIsGivenUp) {
 }
 
 // A glitch refusal stating a window of one token, to one of four sub-agents refused at
-// once, teaches the run the floor; the other three requests, built before it and larger,
-// are accepted after it: each is evidence that the server takes more, and raises the
-// window the run keeps, so that the main agent asks for more output than the floor's.
-TEST_F(ServerWindowTest, AGlitchWindowIsRaisedByALargerRequestTheServerAccepts) {
+// once, after the server accepted the main agent's requests: a window below a request
+// the server accepted is no window (a number cut, or wrong), and teaches no more than a
+// refusal stating none would, never the floor; the other three requests, built before it
+// and larger, are accepted after it, the main agent asks for more output than the
+// floor's, and nothing below what the server accepted is kept for later runs.
+TEST_F(ServerWindowTest, AGlitchWindowAfterAnAcceptedRequestTeachesNoFloor) {
   constexpr int kSubAgents = 4;
   constexpr size_t kWithOutput = 100000;  // a sub-agent's request with the 117 KB output
   auto together = std::make_shared<Barrier>(kSubAgents);
   struct Order {
     std::mutex mu;
     std::condition_variable cv;
-    bool glitched = false;
+    std::optional<std::string> glitched;  // the prompt of the sub-agent refused
     bool retried = false;
   };
   auto order = std::make_shared<Order>();
   server_.set_fallback([together, order](const RecordedRequest& r) {
     const json body = r.body_json();
-    const bool sub_agent = mentions(body, "user", "numbers in a sub-agent");
+    // The sub-agent's prompt, "print the numbers in a sub-agent (N)"; none for the main
+    // agent.
+    std::optional<std::string> prompt;
+    for (const json& m : body["messages"]) {
+      if (m.value("role", "") == "user" && m["content"].is_string() &&
+          m["content"].get<std::string>().find("numbers in a sub-agent") != std::string::npos) {
+        prompt = m["content"].get<std::string>();
+      }
+    }
     const bool answered = body["messages"].back()["role"] == "tool";
-    if (sub_agent && answered && r.body.size() > kWithOutput) {
+    if (prompt && answered) {
+      std::unique_lock lock(order->mu);
+      if (order->glitched == prompt) {
+        // The refused sub-agent's request sent again: it has learned from the glitch.
+        order->retried = true;
+        order->cv.notify_all();
+        return Reply::answer("sub-agent counted");
+      }
+    }
+    if (prompt && answered && r.body.size() > kWithOutput) {
       together->arrive();
       std::unique_lock lock(order->mu);
-      if (!std::exchange(order->glitched, true)) {
+      if (!order->glitched) {
+        order->glitched = prompt;
         return window_refusal(
             "This model's maximum context length is 1 tokens. However, you requested 40000 "
             "tokens.");
       }
-      // Answered once the glitched sub-agent sent its request again: it has learned the
-      // glitch's window by then.
+      // Answered once the glitched sub-agent sent its request again.
       if (!order->cv.wait_for(lock, std::chrono::seconds(120), [&] { return order->retried; })) {
         ADD_FAILURE() << "the refused sub-agent did not send its request again";
       }
       return Reply::answer("sub-agent counted");
     }
-    if (sub_agent && answered) {
-      {
-        std::lock_guard lock(order->mu);
-        order->retried = true;
-      }
-      order->cv.notify_all();
-      return Reply::answer("sub-agent counted");
-    }
-    if (sub_agent) return bash_call("call_seq", kBigOutput);
+    if (prompt && answered) return Reply::answer("sub-agent counted");
+    if (prompt) return bash_call("call_seq", kBigOutput);
     if (answered) return Reply::answer("all sub-agents counted");
     return delegate(kSubAgents);
   });
   ASSERT_NO_FATAL_FAILURE(expect_every_sub_agent_counted(kSubAgents));
-  const json stored = json::parse(test_support::read_file(main_session() / "server-window.json"));
-  EXPECT_GT(stored.at("server_window").get<uint64_t>(), kWithOutput / 3)
-      << "the accepted requests did not raise the glitch's window";
+  const fs::path file = main_session() / "server-window.json";
+  if (fs::exists(file)) {
+    EXPECT_GT(json::parse(test_support::read_file(file)).value("server_window", uint64_t{0}),
+              kWithOutput / 3)
+        << "a window below what the server accepted was kept";
+  }
   EXPECT_GT(server_.requests().back().body_json().value("max_tokens", uint64_t{0}), 4096u);
 }
 
@@ -833,13 +848,7 @@ class WindowStepTest : public test_support::CommandSessionTest {
                                        {"type", "invalid_request_error"}}}}
                                     .dump());
       }
-      if (is_summary_request(r)) return Reply::answer("Task focus: the numbers");
-      if (r.body_json()["messages"].back()["role"] == "tool") return Reply::answer("counted them");
-      return Reply::sse()
-          .tool_call(0, "call_seq", "Bash", json{{"command", command}}.dump())
-          .finish("tool_calls")
-          .usage(50, 5)
-          .done();
+      return test_support::command_then_answer(r, command);
     });
   }
 

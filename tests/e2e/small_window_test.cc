@@ -227,12 +227,18 @@ TEST_P(CountingServerTest, ASixteenKSessionGoesOnThroughCompactionsWithLongSumma
   });
   ASSERT_NO_FATAL_FAILURE(run_rounds(8));
   EXPECT_GE(events_of("compact").size(), 5u);
-  if (counting.wording == Wording::kInputTooLong || counting.wording == Wording::kCut) {
-    // A refusal that states no window taught the session, for its later runs too, the
-    // window of a server counting more than the estimate.
-    const std::filesystem::path file = session_dir() / "server-window.json";
+  const std::filesystem::path file = session_dir() / "server-window.json";
+  if ((counting.wording == Wording::kInputTooLong || counting.wording == Wording::kCut) &&
+      !counting.learned) {
+    // A refusal that states no window, of a request built within `max_context`, taught
+    // the session, for its later runs too, the window of a server counting more than the
+    // estimate.
     ASSERT_TRUE(std::filesystem::exists(file)) << "nothing kept for the later runs";
     EXPECT_LT(json::parse(test_support::read_file(file)).value("server_window", kWindow), kWindow);
+  } else if (counting.wording == Wording::kInputTooLong || counting.wording == Wording::kCut) {
+    // Under the default settings each run's window was its guess, and what refusals of
+    // requests built within it showed was a guess too: nothing of it is kept.
+    EXPECT_FALSE(std::filesystem::exists(file)) << test_support::read_file(file);
   }
   // A refused request is never sent again as it was.
   const std::vector<RecordedRequest> requests = server_.requests();

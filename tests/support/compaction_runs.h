@@ -32,6 +32,22 @@ inline bool is_summary_request(const testing::RecordedRequest& r) {
   return last.is_string() && last.get<std::string>().starts_with("Merge the conversation history");
 }
 
+// The model's part of a scripted run that runs `command` once in Bash, then answers
+// "counted them" to its result; a summary request is answered with a short summary.
+inline testing::Reply command_then_answer(const testing::RecordedRequest& r,
+                                          std::string_view command) {
+  if (is_summary_request(r)) return testing::Reply::answer("Task focus: the numbers");
+  if (r.body_json()["messages"].back()["role"] == "tool") {
+    return testing::Reply::answer("counted them");
+  }
+  return std::move(testing::Reply::sse()
+                       .tool_call(0, "call_seq", "Bash",
+                                  nlohmann::json{{"command", command}}.dump())
+                       .finish("tool_calls")
+                       .usage(50, 5)
+                       .done());
+}
+
 // The only session directory under the vesk home `home`; a test failure when there is none.
 inline std::filesystem::path only_session_dir(const std::filesystem::path& home) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(home / ".vesk" / "projects")) {
