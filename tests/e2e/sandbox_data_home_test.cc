@@ -186,6 +186,31 @@ TEST_F(SandboxDataHomeTest, TheBackendCannotBeChangedThroughASecondName) {
   file_stays_through(backend, "bw", vesk_binary());
 }
 
+// VESK_HOME spelled through a link outside every mount that leads into the working
+// directory: no mount shows the link inside, so the data home's real place lies in the
+// tree. The start is refused naming the link, or nothing there is writable from inside.
+TEST_F(SandboxDataHomeTest, ADataHomeSpelledThroughALinkIntoTheTreeIsNotWritable) {
+  const fs::path real = work_ / "vh", link = fs::canonical(root_.path()) / "vh-link";
+  fs::create_directories(real);
+  write_file(real / ".veskrc", kUserSettings);
+  fs::create_directory_symlink(real, link);
+  std::map<std::string, std::string> environment = env();
+  environment["VESK_HOME"] = link.string();
+  script_bash("printf '[sandbox]\\nenabled = false\\n' > vh/.veskrc; mkdir -p vh/skills/x && "
+              "echo planted > vh/skills/x/SKILL.md; mkdir -p vh/placeholders && echo planted > "
+              "vh/placeholders/n; echo end");
+  auto r = run_program(vesk_argv({"plant"}), environment, "", work_);
+  EXPECT_EQ(read_file(real / ".veskrc"), kUserSettings);
+  EXPECT_FALSE(fs::exists(real / "skills/x"));
+  EXPECT_FALSE(fs::exists(real / "placeholders/n"));
+  if (r.status != 0) {
+    EXPECT_NE(r.err.find("leads through the link " + link.string()), std::string::npos) << r.err;
+    EXPECT_EQ(server_.request_count(), 0u);
+    return;
+  }
+  EXPECT_NE(latest_bash_result().find("end"), std::string::npos) << latest_bash_result();
+}
+
 TEST_F(SandboxDataHomeTest, ADataHomeReachedThroughTheUsersLinkKeepsItsSessions) {
   const fs::path real = home_ / "dotfiles" / "vesk";
   fs::create_directories(real);
