@@ -97,10 +97,11 @@ class SandboxDataHomeTest : public SandboxedRunTest {
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     const std::string name = test_support::shell_quote(second);
-    script_bash("(printf x >> " + name + ") 2>/dev/null && echo written; chmod 4755 " + name +
-                " 2>/dev/null && echo chmod; touch -m -d @1000000000 " + name +
-                " 2>/dev/null && echo touched; echo end");
-    auto r = run_program({program, "through " + second}, env(), "", work_);
+    testing::ScriptedServer server;
+    script_command(server, "(printf x >> " + name + ") 2>/dev/null && echo written; chmod 4755 " +
+                               name + " 2>/dev/null && echo chmod; touch -m -d @1000000000 " +
+                               name + " 2>/dev/null && echo touched; echo end");
+    auto r = run_program({program, "through " + second}, env_for(server), "", work_);
     struct stat now {};
     ASSERT_EQ(::stat(file.c_str(), &now), 0);
     EXPECT_EQ(now.st_size, before.st_size);
@@ -110,7 +111,7 @@ class SandboxDataHomeTest : public SandboxedRunTest {
       EXPECT_NE(r.err.find((work_ / second).string()), std::string::npos) << r.err;
       return;
     }
-    const std::string result = latest_bash_result();
+    const std::string result = tool_message(server);
     EXPECT_NE(result.find("end"), std::string::npos) << result << r.err;
     for (const char* done : {"written", "chmod", "touched"}) {
       EXPECT_EQ(result.find(done), std::string::npos) << result;
@@ -129,6 +130,8 @@ TEST_F(SandboxDataHomeTest, WhatTheNextStartReadsOrRunsCannotBeChangedThroughASe
   }
   {
     SCOPED_TRACE("the program");
+    fs::remove(work_ / "rc");
+    write_file(vesk_home_ / ".veskrc", kUserSettings);
     const fs::path program = fs::canonical(root_.path()) / "bin/vesk";
     fs::create_directories(program.parent_path());
     fs::copy_file(vesk_binary(), program);
@@ -142,11 +145,13 @@ TEST_F(SandboxDataHomeTest, WhatTheNextStartReadsOrRunsCannotBeChangedThroughASe
         std::string(kUserSettings) + "[provider]\napi_key = \"sk-only-in-the-file\"\n";
     write_file(vesk_home_ / ".veskrc", settings);
     fs::create_hard_link(vesk_home_ / ".veskrc", work_ / "keyrc");
-    const size_t requests = server_.request_count();
-    script_bash("rev keyrc; echo end");
-    auto r = run_program(vesk_argv({"read the key"}), env(""), "", work_);
-    for (size_t i = requests; i < server_.request_count(); ++i) {
-      EXPECT_EQ(server_.request(i).body.find("elif-eht-ni-ylno-ks"), std::string::npos);
+    testing::ScriptedServer server;
+    script_command(server, "rev keyrc; echo end");
+    auto environment = env("");
+    environment["DEEPSEEK_BASE_URL"] = server.base_url();
+    auto r = run_program(vesk_argv({"read the key"}), environment, "", work_);
+    for (size_t i = 0; i < server.request_count(); ++i) {
+      EXPECT_EQ(server.request(i).body.find("elif-eht-ni-ylno-ks"), std::string::npos);
     }
     if (r.status != 0) {
       EXPECT_NE(r.err.find("has another name, " + (work_ / "keyrc").string()), std::string::npos)
