@@ -50,7 +50,7 @@ Result<std::vector<HeldFile>> held_files_of(SandboxHost& host) {
 // The data home's files, those of the settings, the program and the backend: given where a
 // name besides is left, with the count of those names; a second name inside the data home
 // is read-only with it, and what lies in a directory commands write is theirs already.
-TEST(LauncherHeldFiles, EachFileWithANameBesidesIsGivenWithItsCount) {
+TEST(SandboxHeldFiles, EachFileWithANameBesidesIsGivenWithItsCount) {
   test_support::TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
   const fs::path data = root / "data", work = root / "work", store = data / ".vesk/cache/images";
@@ -91,7 +91,7 @@ TEST(LauncherHeldFiles, EachFileWithANameBesidesIsGivenWithItsCount) {
 
 // The data home is listed through descriptors, following no link: a link in it to a
 // directory elsewhere is not entered, so what lies there is not taken for its own.
-TEST(LauncherHeldFiles, NoLinkInTheDataHomeIsFollowed) {
+TEST(SandboxHeldFiles, NoLinkInTheDataHomeIsFollowed) {
   test_support::TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
   const fs::path data = root / "data", work = root / "work";
