@@ -118,10 +118,11 @@ Status list_data_home(int top, const std::string& data, const std::vector<FileId
         if (sub >= 0) todo.emplace_back(sub, joined_path(dir, name));
         return true;
       }
+      // A file of one name has none to hold besides.
       struct stat file {};
       if (type == DT_REG &&
           ::fstatat(listing.get(), named.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(file.st_mode)) {
+          S_ISREG(file.st_mode) && file.st_nlink > 1) {
         found.add(joined_path(dir, name), file, true);
       }
       return true;
