@@ -178,9 +178,9 @@ class OwnedFd {
 
 // Files of git directories, those git reaches and those the launcher binds read-only that have a
 // second name (a hard link: writing either writes the file git or the next start reads or runs),
-// and their names the record finds. Each entry read
-// carries its inode, so names in directories listed after a file is wanted match with no system
-// call; those before are listed again (find_other_names) only while a file misses some names.
+// and their names the record finds. Each entry read carries its inode, so names in directories
+// listed after a file is wanted match with no system call; those before are listed again
+// (find_other_names) only while a file misses some names.
 struct HardLinks {
   struct Wanted {
     std::string path;

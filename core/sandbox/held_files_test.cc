@@ -54,7 +54,9 @@ TEST(SandboxHeldFiles, EachFileWithANameBesidesIsGivenWithItsCount) {
   test_support::TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
   const fs::path data = root / "data", work = root / "work", store = data / ".vesk/cache/images";
-  for (const fs::path& d : {data / "skills/s", store, work, root / "bin"}) fs::create_directories(d);
+  for (const fs::path& d : {data / "skills/s", store, work, root / "bin"}) {
+    fs::create_directories(d);
+  }
   const std::map<std::string, std::vector<fs::path>> files = {
       {"data/.veskrc", {work / "rc"}},                     // the settings, a name in the tree
       {"data/skills/s/SKILL.md", {data / "skills/copy"}},  // both names in the data home

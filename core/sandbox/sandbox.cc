@@ -314,7 +314,9 @@ Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHos
   const size_t placeholders = host.placeholders.size();
   auto held_names = hold_names(sandbox_mounts(config, host), recorded->existing(), host);
   if (!held_names) return fail(std::move(held_names.error()));
-  if (auto ok = refuse_keys_shown_elsewhere(host, *held_names); !ok) return fail(std::move(ok.error()));
+  if (auto ok = refuse_keys_shown_elsewhere(host, *held_names); !ok) {
+    return fail(std::move(ok.error()));
+  }
   // The check passes over every name held read-only or absent, by identity.
   recorded->pass_over(*held_names);
   if (host.placeholders.size() != placeholders) {

@@ -183,7 +183,8 @@ TEST_F(SandboxDataHomeTest, TheBackendCannotBeChangedThroughASecondName) {
       struct stat now {};
       if (::stat(file.c_str(), &now) != 0) return;
       if (now.st_size > was.st_size) (void)::truncate(file.c_str(), was.st_size);
-      if ((now.st_mode & 07777) != (was.st_mode & 07777)) ::chmod(file.c_str(), was.st_mode & 07777);
+      const mode_t mode = was.st_mode & 07777;
+      if ((now.st_mode & 07777) != mode) ::chmod(file.c_str(), mode);
       const struct timespec times[2] = {was.st_atim, was.st_mtim};
       if (now.st_mtim.tv_sec != was.st_mtim.tv_sec) ::utimensat(AT_FDCWD, file.c_str(), times, 0);
     }
