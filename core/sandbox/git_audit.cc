@@ -54,7 +54,8 @@ void GitAudit::pass_over(const HeldSet& held) {
 
 GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
                           const std::vector<std::string>& store_dirs, const HeldDirs& held,
-                          GitAuditLimits limits, const GitUserFiles& user) {
+                          GitAuditLimits limits, const GitUserFiles& user,
+                          const std::vector<HeldFile>& files) {
   auto state = std::make_unique<State>();
   Scope& scope = state->scope;
   scope.mounts = mounts;
@@ -89,6 +90,8 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
     if (scope.writable(s)) hold(normal_text(s), false);
   }
   HardLinks links;
+  // Wanted before the walk, whose listings then find their other names as they go.
+  for (const HeldFile& f : files) links.want(f.path, f.id, f.names);
   WalkResult walk = walk_tree(scope, state->cache, limits.directories,
                               {.record = true, .links = &links,
                                .recorded_ids = &state->recorded_ids, .walled = nullptr});

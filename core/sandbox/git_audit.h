@@ -95,7 +95,7 @@ struct ExistingGit {
   // reads (a global one, what it is a link to, included ones), each file or directory a word of a
   // configuration value names (from "~/", absolute, or from each working tree's own root: a
   // program, a core.hooksPath), what a link in a git or hooks directory leads to, and each other
-  // name in the tree (a hard link) of a file held. A git directory outside the writable directories
+  // name in the tree (a hard link) of a file held or of a file the launcher binds read-only. A git directory outside the writable directories
   // that a working tree in them uses (the one the working directory lies in or is a linked worktree
   // of) counts too. Each name is as git spells it: a link on the way in a writable directory is
   // kept (the wall refuses the start on it), and what it leads to is listed besides.
@@ -131,10 +131,14 @@ class GitAudit {
   // index or configuration git reads cannot be read whole (a linked shared index, one past the read
   // bound, a configuration that does not parse; naming it): the launcher refuses the run then, as
   // it holds no less than git reads.
+  // `files`, the files the launcher binds read-only, are held under every name as git's files
+  // are: each other name found in the walked directories goes into `started_paths`, one in a store
+  // directory refuses the start.
   static GitAudit record(const std::vector<SandboxMount>& mounts,
                          const std::vector<std::string>& store_dirs, const HeldDirs& held,
                          GitAuditLimits limits = {},
-                         const GitUserFiles& user = GitUserFiles::from_process());
+                         const GitUserFiles& user = GitUserFiles::from_process(),
+                         const std::vector<HeldFile>& files = {});
 
   GitAudit(GitAudit&&) noexcept;
   GitAudit& operator=(GitAudit&&) noexcept;

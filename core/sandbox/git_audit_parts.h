@@ -182,10 +182,11 @@ class OwnedFd {
   int fd_;
 };
 
-// Files of git directories and those git reaches that have a second name (a hard link: writing
-// either writes the file git reads or runs), and their names the record finds. Each entry read
-// carries its inode, so names in directories listed after a file is wanted match with no system
-// call; those before are listed again (find_other_names) only while a file misses some names.
+// Files of git directories, those git reaches and those the launcher binds read-only that have a
+// second name (a hard link: writing either writes the file git or the next start reads or runs),
+// and their names the record finds. Each entry read carries its inode, so names in directories
+// listed after a file is wanted match with no system call; those before are listed again
+// (find_other_names) only while a file misses some names.
 struct HardLinks {
   struct Wanted {
     std::string path;
@@ -204,9 +205,13 @@ struct HardLinks {
   // The file at `path` (`st`) held: where it has more than one name, its others are matched in the
   // directories listed from now and before. What is wanted anew, or nothing.
   Wanted* want(std::string path, const struct stat& st) {
-    if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return nullptr;
+    return S_ISREG(st.st_mode) ? want(std::move(path), id_of(st), st.st_nlink) : nullptr;
+  }
+  // The same for the file `id` known to have `names` names not found yet, itself included.
+  Wanted* want(std::string path, FileId id, nlink_t names) {
+    if (names < 2) return nullptr;
     const auto [it, added] = wanted.try_emplace(
-        {st.st_dev, st.st_ino}, Wanted{std::move(path), st.st_nlink, listed_ends.size(), {}});
+        {id.device, id.inode}, Wanted{std::move(path), names, listed_ends.size(), {}});
     return added ? &it->second : nullptr;
   }
 

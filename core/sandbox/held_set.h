@@ -32,6 +32,15 @@ struct FileIdHash {
   }
 };
 
+// A file the launcher binds read-only that a later start reads or runs, with its names (itself
+// included) that no read-only mount is known to show: where more than one, a command could write
+// the file through another, which must then be held too.
+struct HeldFile {
+  std::string path;
+  FileId id;
+  nlink_t names = 1;
+};
+
 struct HeldName {
   std::string path;  // absolute, lexically normal, as spelled (no link on the way)
   HoldKind kind = HoldKind::ReadOnly;

@@ -29,6 +29,7 @@
 #include "core/base/fileops.h"
 #include "core/base/text.h"
 #include "core/sandbox/git_audit.h"
+#include "core/sandbox/held_files.h"
 #include "core/sandbox/held_set.h"
 #include "core/sandbox/sandbox_backend.h"
 #include "core/sandbox/sandbox_check.h"
@@ -303,18 +304,24 @@ Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHos
   }
   (void)sweep_left_placeholders(host.placeholder_registry, roots);
   if (between) between();
+  // What the launcher binds read-only is held under every name, as git's files are.
+  auto files = launcher_held_files(config, host);
+  if (!files) return fail(std::move(files.error()));
   // A record that throws refuses the run: it would go on unchecked.
   std::optional<GitAudit> recorded;
   if (const std::optional<CheckFailure> failed = run_check([&] {
-        recorded.emplace(
-            GitAudit::record(sandbox_mounts(config, host), host.store_dirs, host.held,
-                         git_audit_limits()));
+        recorded.emplace(GitAudit::record(sandbox_mounts(config, host), host.store_dirs,
+                                          host.held, git_audit_limits(),
+                                          GitUserFiles::from_process(), *files));
       })) {
     return failf("the git check cannot record the git files of the run: {}", failed->text());
   }
   const size_t placeholders = host.placeholders.size();
   auto held_names = hold_names(sandbox_mounts(config, host), recorded->existing(), host);
   if (!held_names) return fail(std::move(held_names.error()));
+  if (auto ok = refuse_keys_shown_elsewhere(host, *held_names); !ok) {
+    return fail(std::move(ok.error()));
+  }
   // The check passes over every name held read-only or absent, by identity.
   recorded->pass_over(*held_names);
   if (host.placeholders.size() != placeholders) {

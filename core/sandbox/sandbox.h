@@ -14,9 +14,11 @@
 // keeps from commands is held, as it is spelled, or the start is refused. The names:
 // each read-only mount inside a writable one (the read directories, the home directory,
 // the data home, the program and the backend program, the settings files and their
-// placeholders), the program's name as the user spelled it, and each name the record
+// placeholders), the program's name as the user spelled it, each name the record
 // (GitAudit::record, core/sandbox/git_audit.h) finds git reaching from an existing
-// repository or the user's global configuration. Each is walked one name at a time from
+// repository or the user's global configuration, and each other name (a hard link) in the
+// writable directories of a file held or bound read-only that a later start reads or runs
+// (core/sandbox/held_files.h): a write, chmod or touch through it would reach the file. Each is walked one name at a time from
 // the descriptor of the writable directory it lies in, following no link: every
 // directory on the way is bound writable over itself (held still), the name bound
 // read-only, a missing name held absent by an empty read-only placeholder; a link on
@@ -88,10 +90,11 @@ inline constexpr const char* kSandboxedVar = "VESK_SANDBOXED";
 void mark_sandboxed();
 
 // On a host prepare_sandbox_host prepared: holds the mounts (hold_mount_sources),
-// records the repositories below the writable directories held (GitAudit::record), and
+// records the repositories below the writable directories held and the other names there
+// of the files the launcher binds read-only (launcher_held_files, GitAudit::record), and
 // holds every name kept (hold_names). `between` runs before the record (a test's seam).
-// Fails as those do, or with "the git check cannot record the git files of the run:
-// {why}".
+// Fails as those do, with "the git check cannot record the git files of the run: {why}",
+// or when a settings file holding a key has another name held (refuse_keys_shown_elsewhere).
 Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHost& host,
                                  const std::function<void()>& between = {});
 

@@ -80,12 +80,18 @@ Status refuse_linked_working_dir(const SandboxHost& host) {
   return {};
 }
 
+// Where the data home's path leads, and the last link followed on the way to it ("" when none).
+struct DataHomeLeads {
+  std::string to;
+  std::string link;
+};
+
 // Where the data home's path `data` leads, followed one name at a time as the kernel does; nothing
 // when a name on the way is missing. A link met in a directory `mounts` make writable is an error:
 // it is a command's (the user's own may lead into the working directory), and would have the
 // launcher make the store directories and write its registry wherever the command chose.
-Result<std::optional<std::string>> data_home_leads_to(const std::vector<SandboxMount>& mounts,
-                                                      const std::string& data) {
+Result<std::optional<DataHomeLeads>> data_home_leads_to(const std::vector<SandboxMount>& mounts,
+                                                        const std::string& data) {
   namespace fs = std::filesystem;
   constexpr int kLinksMax = 40;  // as many as the kernel follows
   std::vector<std::string> todo;  // the names left, the next last
@@ -97,6 +103,7 @@ Result<std::optional<std::string>> data_home_leads_to(const std::vector<SandboxM
   push(fs::path(data));
   fs::path at = "/";
   int links = 0;
+  std::string last_link;
   while (!todo.empty()) {
     const std::string name = std::move(todo.back());
     todo.pop_back();
@@ -120,10 +127,27 @@ Result<std::optional<std::string>> data_home_leads_to(const std::vector<SandboxM
       return failf("the sandbox directory {} leads through a link to {}", data,
                    normal_text((at / target).native()));
     }
+    last_link = next.native();
     if (target.is_absolute()) at = "/";
     push(target);
   }
-  return normal_text(at.native());
+  return DataHomeLeads{normal_text(at.native()), std::move(last_link)};
+}
+
+// Refuses the data home `data` bound where it is spelled while it leads (`led`) into a directory
+// `mounts` make writable: no mount shows the link on its way inside, so its real place would stay
+// writable through the tree, and the next start, following the link, would read what a command
+// left there (its settings, skills, registry). Bound at its real place instead (data_home_at), or
+// at its own path with no link on it, it is held read-only where it lies.
+Status refuse_data_home_led_into_writable(const std::vector<SandboxMount>& mounts,
+                                          const std::string& data, const DataHomeLeads& led) {
+  if (led.link.empty() || led.to == normal_text(data)) return {};
+  const SandboxMount* cover = covering_mount(mounts, led.to);
+  if (!cover || !cover->writable) return {};
+  return failf("the data home {} leads through the link {} to {}, in {}, which the sandbox makes "
+               "writable: commands could change what the next start reads there; name the data "
+               "home by the path it leads to",
+               data, led.link, led.to, cover->path);
 }
 
 // Where the data home `data`, which leads to `real_data`, is bound, when not at its own path: where
@@ -244,6 +268,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   const std::optional<std::string> data = data_home_mount(config, host);
   if (moved && data) move_store_dirs(host, *moved, *data);
   std::optional<std::string> real_data;
+  std::optional<std::string> data_at;
   if (data) {
     // Looked at before anything is made where it leads, and again after.
     const std::vector<SandboxMount> mounts = directory_mounts(config, host);
@@ -252,7 +277,13 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     std::filesystem::create_directories(*data, ec);  // a failure shows in the backend
     auto led = data_home_leads_to(mounts, *data);
     if (!led) return fail(std::move(led.error()));
-    real_data = std::move(*led);
+    if (*led) {
+      real_data = (*led)->to;
+      data_at = linked_data_home_at(config, host, *data, *real_data);
+      if (!data_at) {
+        if (auto ok = refuse_data_home_led_into_writable(mounts, *data, **led); !ok) return ok;
+      }
+    }
   }
   host.data_home_real = real_data;
   // Read-only inside with the data home: no command can mark a file as a placeholder.
@@ -265,12 +296,10 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     (void)base::real_file_ops()->create_dirs(dir, kStoreDirMode);  // shows in the backend
     if (auto ok = refuse_link(dir, data, real_data); !ok) return ok;
   }
-  if (data && real_data) {
-    if (auto at = linked_data_home_at(config, host, *data, *real_data)) {
-      // The store directories (with no link on the way, refused above) move with it.
-      move_store_dirs(host, *data, *at);
-      host.data_home_at = std::move(at);
-    }
+  if (data && data_at) {
+    // The store directories (with no link on the way, refused above) move with it.
+    move_store_dirs(host, *data, *data_at);
+    host.data_home_at = std::move(data_at);
   }
   // Each writable directory opened once, before anything is made in it.
   if (auto held = hold_writable_directories(config, host); !held) return held;

@@ -13,10 +13,12 @@ namespace vesk::sandbox {
 // Makes the host ready for the vectors. Refuses a read, write or store directory whose path leads
 // through a link ("the sandbox directory {dir} leads through a link to {target}"; for a store
 // directory a link above the data home is the user's own), a working directory reached
-// (`logical_cwd`) through a link below a repository on the way, and a data home whose path leads
-// through a link in a directory the sandbox makes writable. Sets `git_views` and `git_unseen`,
-// creates the data home and the store directories (a failure left for the backend to report) and
-// sets `data_home_at`. Then holds each writable directory (hold_writable_directories, failing as it
+// (`logical_cwd`) through a link below a repository on the way, a data home whose path leads
+// through a link in a directory the sandbox makes writable, and one bound at its path whose links
+// (no mount showing them) lead into such a directory ("the data home {dir} leads through the link
+// {link} to {where}, in {dir}, which the sandbox makes writable: ..."). Sets `git_views` and
+// `git_unseen`, creates the data home and the store directories (a failure left for the backend to
+// report) and sets `data_home_at`. Then holds each writable directory (hold_writable_directories, failing as it
 // does), below which all it makes from then on is made: an empty placeholder for each missing
 // settings file a writable mount would let the sandboxed program create (one another run registered
 // in `placeholder_registry`, the data home's, is claimed as this run's too), and the copies of the

@@ -206,6 +206,66 @@ TEST(SandboxArgsTest, ADataHomeBehindTheUsersLinkIsBoundWhereTheLinkLeads) {
   }
 }
 
+// A data home spelled through a link that no mount shows (outside every one) is bound at
+// its spelled path; where the link leads into a directory the sandbox makes writable, its
+// real place would stay writable through the tree, and the next start reads it: the
+// start is refused naming the link. Named by its real path, it is held where it lies.
+TEST(SandboxArgsTest, ADataHomeLedFromOutsideEveryMountIntoAWritableDirectoryIsRefused) {
+  struct Case {
+    const char* name;
+    const char* vesk_home;  // below the root; "vlink" a link to "work/vh", "hl" one to "work/h"
+    const char* to;         // where the refusal says it leads, below the root; "": none
+    const char* home = "home";
+  };
+  const Case cases[] = {
+      {"into the working directory", "vlink", "work/vh"},
+      {"into a write directory", "olink", "out/vh"},
+      {"the working directory itself, its .vesk", "wlink", "work/.vesk"},
+      {"through a link the home shows, bound where it leads", "home/l", ""},
+      {"out of every writable directory", "elink", ""},
+      {"named by its real path", "work/vh", ""},
+      {"the home through such a link, read-only with it", "", "", "hl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    for (const char* d : {"home", "work/vh", "work/h", "out/vh", "elsewhere"}) {
+      fs::create_directories(root / d);
+    }
+    fs::create_directory_symlink(root / "work/vh", root / "vlink");
+    fs::create_directory_symlink("out/vh", root / "olink");
+    fs::create_directory_symlink("work", root / "wlink");
+    fs::create_directory_symlink("elsewhere", root / "elink");
+    fs::create_directory_symlink("../work/vh", root / "home/l");
+    fs::create_directory_symlink("work/h", root / "hl");
+    SandboxHost h;
+    h.cwd = (root / "work").string();
+    h.home = (root / c.home).string();
+    h.real_home = fs::canonical(*h.home).string();
+    if (*c.vesk_home) {
+      h.vesk_home = (root / c.vesk_home).string();
+      h.real_vesk_home = fs::canonical(*h.vesk_home).string();
+    }
+    config::SandboxConfig config;
+    config.write_dirs = {(root / "out").string()};
+    const test_support::InDirectory in_cwd(h.cwd);
+    const Status ready = prepare_sandbox_host(config, h);
+    if (!*c.to) {
+      EXPECT_TRUE(ready.has_value()) << ready.error().message();
+      continue;
+    }
+    ASSERT_FALSE(ready.has_value());
+    EXPECT_EQ(ready.error().message(),
+              "the data home " + sandbox_data_home(config, h) + " leads through the link " +
+                  (root / c.vesk_home).string() +
+                  " to " + (root / c.to).string() + ", in " +
+                  (root / fs::path(c.to).begin()->string()).string() +
+                  ", which the sandbox makes writable: commands could change what the next "
+                  "start reads there; name the data home by the path it leads to");
+  }
+}
+
 // The user's link on the data home's way may lead on through further links: one in the
 // read-only home is the user's too, but one met in a directory the sandbox makes
 // writable is a command's (it swapped the directory the user's link leads to for a link

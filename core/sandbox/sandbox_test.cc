@@ -3,6 +3,7 @@
 
 #include "core/sandbox/sandbox.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,88 @@ TEST(SandboxBwrapTest, TheExistingGitDirectoriesAreReadOnlyInsideTheSandbox) {
             "work/a/b/c/d/e/f/.git/config-ro\nstore/main.git/config-ro\n"
             "store/main.git/worktrees/wt/HEAD-ro\ntop-stays\nplain-rw\n");
   EXPECT_EQ(test_support::read_file(root / "work/.git/config"), "[core]\n");
+}
+
+// Each file the launcher binds read-only that a later start reads or runs, with a second
+// name (a hard link) in the working directory: the settings file, a skill and a registry
+// note of the data home, an earlier session's file, the program and the backend program.
+// Neither a write, a chmod nor a touch through that name reaches the file. One in a store
+// directory (the image cache), which commands write, refuses the start naming it.
+TEST(SandboxBwrapTest, EveryFileTheLauncherHoldsIsHeldUnderEachOfItsNames) {
+  if (!bwrap_works()) GTEST_SKIP() << "bwrap cannot create namespaces on this machine";
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path data = root / "data", work = root / "work";
+  const fs::path cache = data / ".vesk/cache/images";
+  for (const fs::path& d : {data / "skills/s", data / "placeholders",
+                            data / ".vesk/projects/p/s1", cache, work / "deep", root / "bin"}) {
+    fs::create_directories(d);
+  }
+  const std::vector<std::pair<fs::path, std::string>> names = {
+      {data / ".veskrc", "rc"},
+      {data / "skills/s/SKILL.md", "deep/skill"},
+      {data / "placeholders/note", "note"},
+      {data / ".vesk/projects/p/s1/conversation.jsonl", "deep/session"},
+      {root / "bin/sh", "sh"},
+      {root / "bin/backend", "bw"},
+  };
+  for (const auto& [file, second] : names) {
+    if (file.filename() == "sh") {
+      fs::copy_file(fs::canonical("/bin/sh"), file);
+    } else {
+      test_support::write_file(file, "as the user left it\n");
+    }
+    fs::permissions(file, fs::perms(0755));
+    fs::create_hard_link(file, work / second);
+  }
+  const auto prepared = [&] {
+    SandboxHost host = SandboxHost::from_process();
+    host.cwd = work.string();
+    host.home.reset();
+    host.vesk_home = data.string();
+    host.real_vesk_home = data.string();
+    host.program = (root / "bin/sh").string();
+    host.backend = (root / "bin/backend").string();
+    host.settings_files = {(data / ".veskrc").string(), (work / ".veskrc").string()};
+    host.store_dirs = {cache.string()};
+    return host;
+  };
+  const test_support::InDirectory in_cwd(work);
+  config::SandboxConfig c;
+  std::vector<struct stat> before;
+  for (const auto& entry : names) ASSERT_EQ(::stat(entry.first.c_str(), &before.emplace_back()), 0);
+  {
+    SandboxHost host = prepared();
+    ASSERT_TRUE(prepare_sandbox_host(c, host).has_value());
+    auto audit = hold_and_record(c, host);
+    ASSERT_TRUE(audit.has_value()) << audit.error().message();
+    close_bind_descriptors(host);
+    std::string script = "cd " + q(work) + "; for f in";
+    for (const auto& entry : names) script += " " + entry.second;
+    script +=
+        "; do (echo x >> $f) 2>/dev/null && echo $f-written; chmod 4755 $f 2>/dev/null && "
+        "echo $f-chmod; touch -d @1000000000 $f 2>/dev/null && echo $f-touched; done; "
+        "echo end";
+    EXPECT_EQ(run(bwrap_arguments(c, host, Args{"-c", script})), "end\n");
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i].first);
+    struct stat now {};
+    ASSERT_EQ(::stat(names[i].first.c_str(), &now), 0);
+    EXPECT_EQ(now.st_size, before[i].st_size);
+    EXPECT_EQ(now.st_mode, before[i].st_mode);
+    EXPECT_EQ(now.st_mtim.tv_sec, before[i].st_mtim.tv_sec);
+  }
+  // A second name where commands write and no bind can hold it.
+  fs::create_hard_link(data / "skills/s/SKILL.md", cache / "x.png");
+  SandboxHost host = prepared();
+  ASSERT_TRUE(prepare_sandbox_host(c, host).has_value());
+  auto refused = hold_and_record(c, host);
+  close_bind_descriptors(host);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("has another name, " + (cache / "x.png").string()),
+            std::string::npos)
+      << refused.error().message();
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 // by VESK_HOME through the link: a sandboxed run starts, stores its session there, and
 // a later one continues it. A data home in the working directory, reached through the
 // user's link or named, stays the user's: no command moves it aside or leads the next
-// run elsewhere.
+// run elsewhere. What the next start reads or runs (the data home's settings, the
+// program, the backend program) cannot be changed through a second name in the tree.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +23,7 @@
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/shell_quote.h"
 
 namespace vesk::test_support {
 namespace {
@@ -81,7 +87,135 @@ class SandboxDataHomeTest : public SandboxedRunTest {
     EXPECT_EQ(files_named(c.store, "conversation.jsonl").size(), 1u);
     EXPECT_TRUE(fs::is_symlink(home_ / ".vesk"));
   }
+
+  // A command tries to write, chmod and touch `file` through its second name `second`
+  // (below the working directory) in a run of `program`: the file stays as it was, or
+  // the start is refused naming that name.
+  void file_stays_through(const fs::path& file, const std::string& second,
+                          const std::string& program) {
+    fs::create_hard_link(file, work_ / second);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const std::string name = test_support::shell_quote(second);
+    testing::ScriptedServer server;
+    script_command(server, "(printf x >> " + name + ") 2>/dev/null && echo written; chmod 4755 " +
+                               name + " 2>/dev/null && echo chmod; touch -m -d @1000000000 " +
+                               name + " 2>/dev/null && echo touched; echo end");
+    auto r = run_program({program, "through " + second}, env_for(server), "", work_);
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    EXPECT_EQ(now.st_size, before.st_size);
+    EXPECT_EQ(now.st_mode, before.st_mode);
+    EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    if (r.status != 0) {
+      EXPECT_NE(r.err.find((work_ / second).string()), std::string::npos) << r.err;
+      return;
+    }
+    const std::string result = tool_message(server);
+    EXPECT_NE(result.find("end"), std::string::npos) << result << r.err;
+    for (const char* done : {"written", "chmod", "touched"}) {
+      EXPECT_EQ(result.find(done), std::string::npos) << result;
+    }
+  }
 };
+
+// The data home's settings and the program, each with a second name (a hard link) in
+// the working directory: no write, chmod or touch through it reaches the file, so the
+// next start neither runs unsandboxed nor runs a setuid program.
+TEST_F(SandboxDataHomeTest, WhatTheNextStartReadsOrRunsCannotBeChangedThroughASecondName) {
+  {
+    SCOPED_TRACE("the data home's settings");
+    file_stays_through(vesk_home_ / ".veskrc", "rc", vesk_binary());
+    EXPECT_EQ(read_file(vesk_home_ / ".veskrc"), kUserSettings);
+  }
+  {
+    SCOPED_TRACE("the program");
+    fs::remove(work_ / "rc");
+    write_file(vesk_home_ / ".veskrc", kUserSettings);
+    const fs::path program = fs::canonical(root_.path()) / "bin/vesk";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(vesk_binary(), program);
+    file_stays_through(program, "vesk-copy", program.string());
+  }
+  {
+    // Shown empty inside, it is not shown whole under its other name either.
+    SCOPED_TRACE("the data home's settings holding the key");
+    fs::remove(work_ / "rc");
+    const std::string settings =
+        std::string(kUserSettings) + "[provider]\napi_key = \"sk-only-in-the-file\"\n";
+    write_file(vesk_home_ / ".veskrc", settings);
+    fs::create_hard_link(vesk_home_ / ".veskrc", work_ / "keyrc");
+    testing::ScriptedServer server;
+    script_command(server, "rev keyrc; echo end");
+    auto environment = env("");
+    environment["DEEPSEEK_BASE_URL"] = server.base_url();
+    auto r = run_program(vesk_argv({"read the key"}), environment, "", work_);
+    for (size_t i = 0; i < server.request_count(); ++i) {
+      EXPECT_EQ(server.request(i).body.find("elif-eht-ni-ylno-ks"), std::string::npos);
+    }
+    if (r.status != 0) {
+      EXPECT_NE(r.err.find("has another name, " + (work_ / "keyrc").string()), std::string::npos)
+          << r.err;
+    }
+    EXPECT_EQ(read_file(vesk_home_ / ".veskrc"), settings);
+  }
+}
+
+// The backend program with a second name in the tree: that name needs the backend's
+// own file system and, for a file of root's, root. Whatever the run did, the backend is
+// put back as it was.
+TEST_F(SandboxDataHomeTest, TheBackendCannotBeChangedThroughASecondName) {
+  std::error_code ec;
+  const fs::path backend = fs::canonical("/usr/bin/bwrap", ec);
+  if (ec) GTEST_SKIP() << "bwrap is not in /usr/bin";
+  struct stat before {};
+  ASSERT_EQ(::stat(backend.c_str(), &before), 0);
+  fs::create_hard_link(backend, work_ / "probe", ec);
+  if (ec) {
+    GTEST_SKIP() << "no second name of " << backend << " can be made in the test's tree ("
+                 << ec.message() << "): it needs the same file system and the right to link it";
+  }
+  fs::remove(work_ / "probe");
+  const struct Restore {
+    const fs::path& file;
+    const struct stat& was;
+    ~Restore() {
+      struct stat now {};
+      if (::stat(file.c_str(), &now) != 0) return;
+      if (now.st_size > was.st_size) (void)::truncate(file.c_str(), was.st_size);
+      const mode_t mode = was.st_mode & 07777;
+      if ((now.st_mode & 07777) != mode) ::chmod(file.c_str(), mode);
+      const struct timespec times[2] = {was.st_atim, was.st_mtim};
+      if (now.st_mtim.tv_sec != was.st_mtim.tv_sec) ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    }
+  } restore{backend, before};
+  file_stays_through(backend, "bw", vesk_binary());
+}
+
+// VESK_HOME spelled through a link outside every mount that leads into the working
+// directory: no mount shows the link inside, so the data home's real place lies in the
+// tree. The start is refused naming the link, or nothing there is writable from inside.
+TEST_F(SandboxDataHomeTest, ADataHomeSpelledThroughALinkIntoTheTreeIsNotWritable) {
+  const fs::path real = work_ / "vh", link = fs::canonical(root_.path()) / "vh-link";
+  fs::create_directories(real);
+  write_file(real / ".veskrc", kUserSettings);
+  fs::create_directory_symlink(real, link);
+  std::map<std::string, std::string> environment = env();
+  environment["VESK_HOME"] = link.string();
+  script_bash("printf '[sandbox]\\nenabled = false\\n' > vh/.veskrc; mkdir -p vh/skills/x && "
+              "echo planted > vh/skills/x/SKILL.md; mkdir -p vh/placeholders && echo planted > "
+              "vh/placeholders/n; echo end");
+  auto r = run_program(vesk_argv({"plant"}), environment, "", work_);
+  EXPECT_EQ(read_file(real / ".veskrc"), kUserSettings);
+  EXPECT_FALSE(fs::exists(real / "skills/x"));
+  EXPECT_FALSE(fs::exists(real / "placeholders/n"));
+  if (r.status != 0) {
+    EXPECT_NE(r.err.find("leads through the link " + link.string()), std::string::npos) << r.err;
+    EXPECT_EQ(server_.request_count(), 0u);
+    return;
+  }
+  EXPECT_NE(latest_bash_result().find("end"), std::string::npos) << latest_bash_result();
+}
 
 TEST_F(SandboxDataHomeTest, ADataHomeReachedThroughTheUsersLinkKeepsItsSessions) {
   const fs::path real = home_ / "dotfiles" / "vesk";

@@ -1,0 +1,192 @@
+#include "core/sandbox/held_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/fileops.h"
+#include "core/base/text.h"
+#include "core/base/tree_file.h"
+#include "core/sandbox/git_modules.h"
+#include "core/sandbox/sandbox_hold.h"
+
+namespace vesk::sandbox {
+namespace {
+
+// A file found, by identity: the first name it was found by, its names, and how many of them the
+// data home holds.
+struct Found {
+  std::string path;
+  nlink_t links = 0;
+  nlink_t here = 0;
+};
+
+class FoundFiles {
+ public:
+  // `path`, the file `st`, one more name the data home holds where `here`.
+  void add(std::string path, const struct stat& st, bool here) {
+    const auto [it, added] = index_.try_emplace(FileId{st.st_dev, st.st_ino}, found_.size());
+    if (added) found_.push_back({{st.st_dev, st.st_ino}, {std::move(path), st.st_nlink, 0}});
+    if (here) ++found_[it->second].second.here;
+  }
+
+  std::vector<HeldFile> held() const {
+    std::vector<HeldFile> out;
+    for (const auto& [id, f] : found_) {
+      // The names the data home holds besides the one given are read-only with it.
+      const nlink_t names = f.links - std::min(f.links, f.here) + (f.here > 0 ? 1U : 0U);
+      if (names > 1) out.push_back({f.path, id, names});
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<FileId, Found>> found_;
+  std::unordered_map<FileId, size_t, FileIdHash> index_;
+};
+
+std::string shown(std::string_view path) {
+  return text::strip_control_sequences(path, text::LineBreaks::Flatten);
+}
+
+// The data home `data` as O_PATH with no link on the way: a copy of the descriptor held for it,
+// else opened below the held writable directory it lies in; nothing when it does not exist.
+Result<std::optional<int>> open_data_home(const std::vector<SandboxMount>& mounts,
+                                          const SandboxHost& host, const std::string& data) {
+  if (const int held = held_directory(host, data); held >= 0) {
+    const int fd = ::fcntl(held, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail(Error::from_errno("cannot keep it open", errno));
+    return std::optional<int>(fd);
+  }
+  const std::optional<HeldRoot> root = held_root(mounts, host, data);
+  if (!root) return std::optional<int>();
+  const std::string below =
+      std::filesystem::path(data).lexically_relative(normal_text(root->path)).native();
+  auto fd = base::open_path_in_tree(root->fd, below == "." ? "" : below);
+  if (!fd && fd.error().os_error() == ENOENT) return std::optional<int>();
+  if (!fd) return fail(std::move(fd.error()));
+  return std::optional<int>(*fd);
+}
+
+// Each regular file below the directory held as `top` (`data`), the directories `skipped` left
+// out, into `found`; what stops the listing.
+Status list_data_home(int top, const std::string& data, const std::vector<FileId>& skipped,
+                      FoundFiles& found) {
+  std::vector<std::pair<int, std::string>> todo{{top, data}};
+  const struct Closer {
+    std::vector<std::pair<int, std::string>>& fds;
+    ~Closer() {
+      for (const auto& entry : fds) ::close(entry.first);
+    }
+  } closer{todo};
+  size_t entries = 0;
+  while (!todo.empty()) {
+    const base::UniqueFd held(todo.back().first);
+    const std::string dir = std::move(todo.back().second);
+    todo.pop_back();
+    struct stat st {};
+    if (::fstat(held.get(), &st) != 0) return failf("{}: {}", shown(dir), std::strerror(errno));
+    if (std::find(skipped.begin(), skipped.end(), FileId{st.st_dev, st.st_ino}) != skipped.end()) {
+      continue;
+    }
+    const base::UniqueFd listing(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listing.get() < 0) return failf("{}: {}", shown(dir), std::strerror(errno));
+    bool over = false;
+    const bool read = read_entries(listing.get(), [&](std::string_view name, unsigned char type,
+                                                      uint64_t) {
+      if (++entries > kDataHomeEntryMax) {
+        over = true;
+        return false;
+      }
+      const std::string named(name);
+      if (type == DT_DIR) {
+        // Reached by no link: one swapped in since the listing is not entered.
+        const int sub = open_subdir(listing.get(), named.c_str());
+        if (sub >= 0) todo.emplace_back(sub, joined_path(dir, name));
+        return true;
+      }
+      // A file of one name has none to hold besides.
+      struct stat file {};
+      if (type == DT_REG &&
+          ::fstatat(listing.get(), named.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(file.st_mode) && file.st_nlink > 1) {
+        found.add(joined_path(dir, name), file, true);
+      }
+      return true;
+    });
+    if (over) {
+      return failf("it holds more than {} entries; remove old sessions from it",
+                   kDataHomeEntryMax);
+    }
+    if (!read) return failf("{}: {}", shown(dir), std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<HeldFile>> launcher_held_files(const config::SandboxConfig& config,
+                                                  const SandboxHost& host) {
+  FoundFiles found;
+  const std::vector<SandboxMount> mounts = directory_mounts(config, host);
+  if (const std::optional<std::string> data = data_home_mount(config, host)) {
+    const auto failed = [&](const Error& why) {
+      return failf("cannot look at the data home {} for other names of its files: {}",
+                   shown(*data), why.message());
+    };
+    // The directories commands write (the run's session, the image cache), by identity.
+    std::vector<FileId> skipped;
+    for (const SandboxMount& m : mounts) {
+      struct stat st {};
+      const int fd = m.writable ? held_directory(host, m.path) : -1;
+      if (fd >= 0 && ::fstat(fd, &st) == 0) skipped.push_back({st.st_dev, st.st_ino});
+    }
+    auto top = open_data_home(mounts, host, *data);
+    if (!top) return failed(top.error());
+    if (*top) {
+      if (auto listed = list_data_home(**top, *data, skipped, found); !listed) {
+        return failed(listed.error());
+      }
+    }
+  }
+  std::vector<std::string> others = host.settings_files;
+  for (const std::string* program : {&host.program, &host.backend}) {
+    if (!program->empty()) others.push_back(*program);
+  }
+  for (const std::string& path : others) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.add(path, st, false);
+  }
+  return found.held();
+}
+
+Status refuse_keys_shown_elsewhere(const SandboxHost& host, const HeldSet& held) {
+  for (const std::string& file : host.emptied_files) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) continue;
+    for (const HeldName& name : held.names()) {
+      if (name.kind == HoldKind::ReadOnly && name.id == FileId{st.st_dev, st.st_ino} &&
+          normal_text(name.path) != normal_text(file)) {
+        return failf("{} holds a key and has another name, {}, where commands can read it: "
+                     "remove that name (it is a hard link), or copy the file in its place",
+                     shown(file), shown(name.path));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace vesk::sandbox
