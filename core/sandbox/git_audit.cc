@@ -46,8 +46,8 @@ const ExistingGit& GitAudit::existing() const { return state_->existing; }
 void GitAudit::list_names_in(std::string dir) { state_->list_in = std::move(dir); }
 void GitAudit::set_seam(GitAuditSeam seam) { state_->scope.seam = std::move(seam); }
 
-void GitAudit::pass_over(const HeldSet& held) {
-  for (const HeldName& name : held.names()) {
+void GitAudit::pass_over(const std::vector<HeldName>& held) {
+  for (const HeldName& name : held) {
     if (name.kind != HoldKind::Still) state_->walled_ids.insert(name.id);
   }
 }

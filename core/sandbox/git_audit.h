@@ -32,7 +32,7 @@
 
 #include "core/tools/git_config.h"
 #include "core/sandbox/git_modules.h"
-#include "core/sandbox/held_set.h"
+#include "core/sandbox/held_names.h"
 #include "core/sandbox/sandbox_mounts.h"
 
 namespace vesk::sandbox {
@@ -163,7 +163,7 @@ class GitAudit {
   // Has the checks pass over every read-only or held-absent name of `held`, by identity: the
   // launcher's placeholders and read-only binds are its own, and setting one aside on the host
   // would free the name inside the sandbox.
-  void pass_over(const HeldSet& held);
+  void pass_over(const std::vector<HeldName>& held);
 
   void set_seam(GitAuditSeam seam);
 

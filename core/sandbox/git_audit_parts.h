@@ -26,7 +26,7 @@
 
 #include "core/base/tree_file.h"
 #include "core/sandbox/git_audit.h"
-#include "core/sandbox/held_set.h"
+#include "core/sandbox/held_names.h"
 
 namespace vesk::sandbox::git_audit_parts {
 

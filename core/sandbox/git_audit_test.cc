@@ -1,6 +1,6 @@
 #include "core/sandbox/git_audit.h"
 #include "core/sandbox/git_modules.h"
-#include "core/sandbox/held_set.h"
+#include "core/sandbox/held_names.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -1303,8 +1303,8 @@ TEST_F(GitAuditTest, WhatTheLauncherHoldsIsNeverJudged) {
     write_file(work_ / ".hooks", "");
     struct stat st {};
     ASSERT_EQ(::lstat((work_ / ".hooks").c_str(), &st), 0);
-    HeldSet set;
-    if (held) set.add({(work_ / ".hooks").string(), HoldKind::Absent, {st.st_dev, st.st_ino}});
+    std::vector<HeldName> set;
+    if (held) set.push_back({(work_ / ".hooks").string(), HoldKind::Absent, {st.st_dev, st.st_ino}});
     audit.pass_over(set);
     const std::string lines = joined(audit.set_aside_changes());
     EXPECT_EQ(lines.empty(), held) << lines;

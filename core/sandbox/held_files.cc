@@ -173,11 +173,11 @@ Result<std::vector<HeldFile>> launcher_held_files(const config::SandboxConfig& c
   return found.held();
 }
 
-Status refuse_keys_shown_elsewhere(const SandboxHost& host, const HeldSet& held) {
+Status refuse_keys_shown_elsewhere(const SandboxHost& host, const std::vector<HeldName>& held) {
   for (const std::string& file : host.emptied_files) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) continue;
-    for (const HeldName& name : held.names()) {
+    for (const HeldName& name : held) {
       if (name.kind == HoldKind::ReadOnly && name.id == FileId{st.st_dev, st.st_ino} &&
           normal_text(name.path) != normal_text(file)) {
         return failf("{} holds a key and has another name, {}, where commands can read it: "

@@ -8,7 +8,7 @@
 
 #include "core/base/error.h"
 #include "core/config/sandbox.h"
-#include "core/sandbox/held_set.h"
+#include "core/sandbox/held_names.h"
 #include "core/sandbox/sandbox_mounts.h"
 
 namespace vesk::sandbox {
@@ -32,6 +32,6 @@ Result<std::vector<HeldFile>> launcher_held_files(const config::SandboxConfig& c
 // binds read-only under another name as well: that name would show the key to commands. Fails with
 // "{file} holds a key and has another name, {name}, where commands can read it: remove that name
 // (it is a hard link), or copy the file in its place".
-Status refuse_keys_shown_elsewhere(const SandboxHost& host, const HeldSet& held);
+Status refuse_keys_shown_elsewhere(const SandboxHost& host, const std::vector<HeldName>& held);
 
 }  // namespace vesk::sandbox

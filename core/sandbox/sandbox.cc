@@ -30,7 +30,7 @@
 #include "core/base/text.h"
 #include "core/sandbox/git_audit.h"
 #include "core/sandbox/held_files.h"
-#include "core/sandbox/held_set.h"
+#include "core/sandbox/held_names.h"
 #include "core/sandbox/sandbox_backend.h"
 #include "core/sandbox/sandbox_check.h"
 #include "core/sandbox/sandbox_exclude.h"

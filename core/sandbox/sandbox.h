@@ -24,7 +24,7 @@
 // read-only, a missing name held absent by an empty read-only placeholder; a link on
 // the way or at the end refuses the start, naming it. The binds this adds are bounded
 // (kWallBindMax) and the start refused past the bound. Every name held is kept in one
-// record (HeldSet, core/sandbox/held_set.h) with its device and inode, which the git
+// record (core/sandbox/held_names.h) with its device and inode, which the git
 // check passes over.
 //
 // What each guarantee hangs on:

@@ -293,7 +293,7 @@ class NameHold {
   // The placeholders made, then each bind added to `host.git_mounts` through its descriptor,
   // left open for the backend, and a mount's descriptor to `host.held`. The record of every
   // name held.
-  Result<HeldSet> bind();
+  Result<std::vector<HeldName>> bind();
 
  private:
   const std::vector<SandboxMount>& mounts_;
@@ -301,7 +301,7 @@ class NameHold {
   std::vector<int> opened_;                         // closed on the way out unless handed on
   std::map<std::string, int, std::less<>> still_;   // the directories held still
   std::set<std::string, std::less<>> walls_;        // held read-only as a whole
-  std::vector<Held> held_;
+  std::map<std::string, Held, std::less<>> held_;  // by the path where each walk ended
   std::vector<std::string> git_binds_;              // where each bind for git lies
   size_t binds_ = 0;
   std::optional<std::string> first_left_;
@@ -372,7 +372,10 @@ Status NameHold::walk(const Wanted& w) {
   }
   // A mount missing is the backend's to report; a writable one is bound through its own
   // descriptor, held in place by the way held still and by being a mount point.
-  if (!end || (mount && end->path != w.path) || w.kind == Wanted::Kind::WritableMount) return {};
+  if (!end || (mount && end->path != w.path) || w.kind == Wanted::Kind::WritableMount ||
+      held_.contains(end->path)) {
+    return {};
+  }
   end->wanted = mount ? &w : nullptr;
   if (!mount) {
     ++binds_;
@@ -380,7 +383,7 @@ Status NameHold::walk(const Wanted& w) {
   }
   if (binds_ > kWallBindMax && before <= kWallBindMax && !first_left_) first_left_ = w.path;
   if (end->kind == HoldKind::ReadOnly) walls_.insert(end->path);
-  held_.push_back(std::move(*end));
+  held_.emplace(end->path, std::move(*end));
   return {};
 }
 
@@ -393,15 +396,15 @@ Status NameHold::within_bound() const {
                binds_, kWallBindMax, where_they_lie(git_binds_), first_left_.value_or(""));
 }
 
-Result<HeldSet> NameHold::bind() {
-  HeldSet record;
+Result<std::vector<HeldName>> NameHold::bind() {
+  std::vector<HeldName> record;
   std::vector<SandboxMount> added;
   std::vector<std::pair<std::string, int>> kept;  // a mount's
   for (const auto& [path, fd] : still_) {
-    record.add({path, HoldKind::Still, id_of(fd)});
+    record.push_back({path, HoldKind::Still, id_of(fd)});
     added.push_back({path, true, -1, -1, fd});
   }
-  for (Held& h : held_) {
+  for (auto& [path, h] : held_) {
     if (h.kind == HoldKind::Absent) {
       // Held absent by an empty placeholder, bound read-only; one made since the walk is
       // bound as it is.
@@ -440,7 +443,7 @@ Result<HeldSet> NameHold::bind() {
         opened_.push_back(h.fd);
       }
     }
-    record.add({h.path, h.kind, id_of(h.fd)});
+    record.push_back({h.path, h.kind, id_of(h.fd)});
     if (!h.wanted) {
       added.push_back({h.path, false, -1, -1, h.fd});
     } else if (h.wanted->bind) {
@@ -495,7 +498,7 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
   return {};
 }
 
-Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
+Result<std::vector<HeldName>> hold_names(const std::vector<SandboxMount>& mounts,
                            const ExistingGit& existing, SandboxHost& host) {
   const std::optional<std::string> program = spelled_program(mounts, host);
   if (auto ok = refuse_ways_back(mounts, host, program); !ok) return fail(std::move(ok.error()));

@@ -10,7 +10,7 @@
 #include "core/base/error.h"
 #include "core/config/sandbox.h"
 #include "core/sandbox/git_audit.h"
-#include "core/sandbox/held_set.h"
+#include "core/sandbox/held_names.h"
 #include "core/sandbox/sandbox_mounts.h"
 #include "core/sandbox/sandbox_placeholder.h"
 
@@ -53,7 +53,7 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
 // with "cannot keep the existing repositories read-only: ... {n} binds ... (they lie in {the
 // 8 directories holding most}; {the first path past them} is past them) ..."; else with
 // "cannot keep {name} in place (or absent) for the run: {why}".
-Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
+Result<std::vector<HeldName>> hold_names(const std::vector<SandboxMount>& mounts,
                            const ExistingGit& existing, SandboxHost& host);
 
 // The deepest writable mount of `mounts` that holds `path` (or is it) and that `host.held`

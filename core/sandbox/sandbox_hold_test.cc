@@ -268,9 +268,17 @@ class HoldNamesTest : public ::testing::Test {
     return {};
   }
 
+  // The kind hold_names recorded for what is bound as `id`; nothing when it holds none.
+  std::optional<HoldKind> kind_by_id(FileId id) const {
+    for (const HeldName& n : record_) {
+      if (n.id == id) return n.kind;
+    }
+    return std::nullopt;
+  }
+
   // The kind hold_names recorded for `path`; nothing when it holds none.
   std::optional<HoldKind> kind_of(const std::string& path) const {
-    for (const HeldName& n : record_.names()) {
+    for (const HeldName& n : record_) {
       if (n.path == path) return n.kind;
     }
     return std::nullopt;
@@ -280,7 +288,7 @@ class HoldNamesTest : public ::testing::Test {
   fs::path root_ = fs::canonical(tmp_.path());
   std::vector<SandboxMount> mounts_;
   SandboxHost host_;
-  HeldSet record_;
+  std::vector<HeldName> record_;
 };
 
 // Each name walked from the writable directory: every directory on the way held still,
@@ -332,11 +340,9 @@ TEST_F(HoldNamesTest, TheWayToEachNameIsHeldStillAndTheNameReadOnly) {
   EXPECT_EQ(kind_of(at("work/.git/modules/sub")), std::nullopt);
   struct stat st {};
   ASSERT_EQ(::lstat(at("work/x/y").c_str(), &st), 0);
-  ASSERT_NE(record_.find({st.st_dev, st.st_ino}), nullptr);
-  EXPECT_EQ(record_.find({st.st_dev, st.st_ino})->kind, HoldKind::Still);
+  EXPECT_EQ(kind_by_id({st.st_dev, st.st_ino}), HoldKind::Still);
   ASSERT_EQ(::lstat(at("work/.husky").c_str(), &st), 0);
-  ASSERT_NE(record_.find({st.st_dev, st.st_ino}), nullptr);
-  EXPECT_EQ(record_.find({st.st_dev, st.st_ino})->kind, HoldKind::ReadOnly);
+  EXPECT_EQ(kind_by_id({st.st_dev, st.st_ino}), HoldKind::ReadOnly);
   ::close(copy.data_fd);
 }
 

@@ -1,15 +1,13 @@
-// What the launcher keeps from commands for one run, as one record keyed by identity: every name
-// the sandbox holds, once, with the device and inode of what the backend binds there. The git check
-// passes over every read-only or absent entry by identity, so that a name renamed during the run is
-// still known, and a placeholder of the launcher's is never judged as a command's file.
+// What the launcher keeps from commands for one run: every name the sandbox holds, once, with the
+// identity (device and inode) of what the backend binds there. The git check passes over every
+// read-only or absent name by that identity, so that a name renamed during the run is still known,
+// and a placeholder of the launcher's is never judged as a command's file.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace vesk::sandbox {
@@ -45,22 +43,6 @@ struct HeldName {
   std::string path;  // absolute, lexically normal, as spelled (no link on the way)
   HoldKind kind = HoldKind::ReadOnly;
   FileId id;         // what is bound at `path` (for Absent: the placeholder)
-};
-
-// The names held for a run, found by the identity of what is bound at each.
-class HeldSet {
- public:
-  // Adds `name`; a second entry for the same path is ignored.
-  void add(HeldName name);
-  // The name held as the file or directory `id` (the first added, where two names lead to
-  // one file); null when none is.
-  const HeldName* find(FileId id) const;
-  const std::vector<HeldName>& names() const { return names_; }
-
- private:
-  std::vector<HeldName> names_;
-  std::unordered_set<std::string> paths_;
-  std::unordered_map<FileId, size_t, FileIdHash> by_id_;
 };
 
 }  // namespace vesk::sandbox
