@@ -544,38 +544,26 @@ void find_other_names(const Scope& scope, HardLinks& links) {
     return;
   }
   constexpr size_t kEntriesMax = 100000;
-  size_t entries = 0;
   for (const std::string& store : scope.store_dirs) {
     auto top = base::open_directory_without_links(store);
     if (!top) continue;
-    std::vector<std::pair<std::unique_ptr<base::UniqueFd>, std::string>> todo;
-    todo.emplace_back(std::make_unique<base::UniqueFd>(*top), store);
-    while (!todo.empty()) {
-      const std::unique_ptr<base::UniqueFd> fd = std::move(todo.back().first);
-      const std::string dir = std::move(todo.back().second);
-      todo.pop_back();
-      struct stat dir_st {};
-      if (::fstat(fd->get(), &dir_st) != 0) continue;
-      list_entries(fd->get(), [&](std::string_view name, unsigned char type, uint64_t inode) {
-        if (++entries > kEntriesMax) {
-          throw std::runtime_error(fmt::format(
-              "{} holds more than {} entries to search for the other names of a held file",
-              shown(store), kEntriesMax));
-        }
-        const std::string path = joined_path(dir, name);
-        if (type == DT_DIR) {
-          const int sub = open_subdir(fd->get(), std::string(name).c_str());
-          if (sub >= 0) todo.emplace_back(std::make_unique<base::UniqueFd>(sub), path);
-          return true;
-        }
-        const auto it = type == DT_REG ? links.wanted.find({dir_st.st_dev, inode})
-                                       : links.wanted.end();
-        if (it == links.wanted.end()) return true;
-        throw std::runtime_error(fmt::format(
-            "{} has another name, {}, where commands can write and the sandbox cannot hold "
-            "it: remove that name (it is a hard link), or copy the file in its place",
-            shown(it->second.path), shown(path)));
-      });
+    const base::UniqueFd held(*top);
+    struct stat st {};
+    if (::fstat(held.get(), &st) != 0) continue;
+    const bool within = walk_below(held.get(), store, kEntriesMax,
+                                   [&](int, const std::string& dir, std::string_view name,
+                                       unsigned char type, uint64_t inode) {
+      const auto it = type == DT_REG ? links.wanted.find({st.st_dev, inode}) : links.wanted.end();
+      if (it == links.wanted.end()) return true;
+      throw std::runtime_error(fmt::format(
+          "{} has another name, {}, where commands can write and the sandbox cannot hold it: "
+          "remove that name (it is a hard link), or copy the file in its place",
+          shown(it->second.path), shown(joined_path(dir, name))));
+    });
+    if (!within) {
+      throw std::runtime_error(fmt::format(
+          "{} holds more than {} entries to search for the other names of a held file",
+          shown(store), kEntriesMax));
     }
   }
 }

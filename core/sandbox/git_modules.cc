@@ -43,6 +43,38 @@ bool read_entries(int fd, const EachEntry& each) {
   }
 }
 
+bool walk_below(int top, const std::string& path, size_t max, const EachBelow& each,
+                std::string* unread) {
+  std::vector<std::pair<int, std::string>> todo{{::fcntl(top, F_DUPFD_CLOEXEC, 0), path}};
+  const struct Closer {
+    std::vector<std::pair<int, std::string>>& left;
+    ~Closer() {
+      for (const auto& entry : left) ::close(entry.first);
+    }
+  } closer{todo};
+  size_t entries = 0;
+  while (!todo.empty()) {
+    const base::UniqueFd held(todo.back().first);
+    const std::string dir = std::move(todo.back().second);
+    todo.pop_back();
+    const base::UniqueFd listing(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const bool read = listing.get() >= 0 &&
+                      read_entries(listing.get(), [&](std::string_view name, unsigned char type,
+                                                      uint64_t inode) {
+                        if (++entries > max) return false;
+                        if (!each(listing.get(), dir, name, type, inode) || type != DT_DIR) {
+                          return true;
+                        }
+                        const int sub = open_subdir(listing.get(), std::string(name).c_str());
+                        if (sub >= 0) todo.emplace_back(sub, joined_path(dir, name));
+                        return true;
+                      });
+    if (entries > max) return false;
+    if (!read && unread && unread->empty()) *unread = dir;
+  }
+  return true;
+}
+
 int GitModuleWalk::open_dir(int parent_fd, const char* name, const std::string& path) {
   // O_PATH opens nothing: a FIFO swapped in cannot block it, and a directory its owner may search
   // but not list is found all the same. A link is never followed (git follows one, but the check

@@ -33,6 +33,19 @@ using EachEntry = std::function<bool(std::string_view name, unsigned char type, 
 // following no link. False when a read failed.
 bool read_entries(int fd, const EachEntry& each);
 
+// An entry below a directory a walk_below lists: the descriptor of the directory holding it
+// (readable, valid during the call), that directory's path, and the entry as read_entries gives it.
+// For a directory, whether the walk enters it.
+using EachBelow = std::function<bool(int dir_fd, const std::string& dir, std::string_view name,
+                                     unsigned char type, uint64_t inode)>;
+
+// Calls `each` for every entry below the directory held as `top` (any descriptor of it, at `path`),
+// each directory opened below the one it was listed in, as O_PATH, following no link. Stops after
+// `max` entries and returns false; a directory that cannot be listed is passed over, the first of
+// them given in `unread`.
+bool walk_below(int top, const std::string& path, size_t max, const EachBelow& each,
+                std::string* unread = nullptr);
+
 // A git directory found: its descriptor (O_PATH, valid during the call only) and its path (the
 // walked git directory's path with the names on the way).
 using FoundGitDir = std::function<void(int fd, const std::string& path)>;

@@ -81,58 +81,32 @@ Result<std::optional<int>> open_data_home(const std::vector<SandboxMount>& mount
   return std::optional<int>(*fd);
 }
 
-// Each regular file below the directory held as `top` (`data`), the directories `skipped` left
-// out, into `found`; what stops the listing.
+// Each regular file of more than one name below the directory held as `top` (`data`), the
+// directories `skipped` left out, into `found`; what stops the listing.
 Status list_data_home(int top, const std::string& data, const std::vector<FileId>& skipped,
                       FoundFiles& found) {
-  std::vector<std::pair<int, std::string>> todo{{top, data}};
-  const struct Closer {
-    std::vector<std::pair<int, std::string>>& fds;
-    ~Closer() {
-      for (const auto& entry : fds) ::close(entry.first);
-    }
-  } closer{todo};
-  size_t entries = 0;
-  while (!todo.empty()) {
-    const base::UniqueFd held(todo.back().first);
-    const std::string dir = std::move(todo.back().second);
-    todo.pop_back();
+  std::string unread;
+  const bool within = walk_below(top, data, kDataHomeEntryMax,
+                                 [&](int dir_fd, const std::string& dir, std::string_view name,
+                                     unsigned char type, uint64_t) {
+    const std::string named(name);
     struct stat st {};
-    if (::fstat(held.get(), &st) != 0) return failf("{}: {}", shown(dir), std::strerror(errno));
-    if (std::find(skipped.begin(), skipped.end(), FileId{st.st_dev, st.st_ino}) != skipped.end()) {
-      continue;
+    if ((type != DT_REG && type != DT_DIR) ||
+        ::fstatat(dir_fd, named.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
     }
-    const base::UniqueFd listing(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (listing.get() < 0) return failf("{}: {}", shown(dir), std::strerror(errno));
-    bool over = false;
-    const bool read = read_entries(listing.get(), [&](std::string_view name, unsigned char type,
-                                                      uint64_t) {
-      if (++entries > kDataHomeEntryMax) {
-        over = true;
-        return false;
-      }
-      const std::string named(name);
-      if (type == DT_DIR) {
-        // Reached by no link: one swapped in since the listing is not entered.
-        const int sub = open_subdir(listing.get(), named.c_str());
-        if (sub >= 0) todo.emplace_back(sub, joined_path(dir, name));
-        return true;
-      }
-      // A file of one name has none to hold besides.
-      struct stat file {};
-      if (type == DT_REG &&
-          ::fstatat(listing.get(), named.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(file.st_mode) && file.st_nlink > 1) {
-        found.add(joined_path(dir, name), file, true);
-      }
-      return true;
-    });
-    if (over) {
-      return failf("it holds more than {} entries; remove old sessions from it",
-                   kDataHomeEntryMax);
+    if (S_ISDIR(st.st_mode)) {
+      return std::find(skipped.begin(), skipped.end(), FileId{st.st_dev, st.st_ino}) ==
+             skipped.end();
     }
-    if (!read) return failf("{}: {}", shown(dir), std::strerror(errno));
+    // A file of one name has none to hold besides.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) found.add(joined_path(dir, name), st, true);
+    return false;
+  }, &unread);
+  if (!within) {
+    return failf("it holds more than {} entries; remove old sessions from it", kDataHomeEntryMax);
   }
+  if (!unread.empty()) return failf("{}: it cannot be listed", shown(unread));
   return {};
 }
 
