@@ -1,3 +1,6 @@
+// The launcher's run, step by step, as core/sandbox/sandbox.h lays the design out: the host
+// prepared and held, the repositories recorded, one line said, the backend run with the plan
+// handed to the program inside, and the git check after each command and at the end.
 #include "core/sandbox/sandbox.h"
 
 #include <signal.h>
@@ -44,22 +47,6 @@
 
 namespace vesk::sandbox {
 namespace {
-
-// nsjail takes a mount as "source:destination": a path holding a ':' itself would be
-// cut there, and something else bound, or bound elsewhere. Such a path is refused.
-Status refuse_nsjail_colons(std::span<const std::string> argv) {
-  for (size_t i = 0; i + 1 < argv.size(); ++i) {
-    const std::string& flag = argv[i];
-    if (flag != "--bindmount" && flag != "--bindmount_ro" && flag != "--symlink") continue;
-    const std::string& value = argv[i + 1];
-    if (std::count(value.begin(), value.end(), ':') != 1) {
-      return failf("nsjail cannot take the path in {} {}: it would read a ':' in it as the end "
-                   "of the source",
-                   flag, value);
-    }
-  }
-  return {};
-}
 
 // One line on standard error, masked: it may quote a path a command chose.
 void print_line(const base::SecretMask& mask, std::string_view line) {

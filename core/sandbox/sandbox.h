@@ -10,28 +10,39 @@
 // home it reads; and the launcher itself, which runs outside, must not be led by a name
 // that a command (of this run or of another one in the same tree) swaps for a link.
 //
+// One mount plan (sandbox_mounts, core/sandbox/sandbox_mounts.h): the directories the
+// settings name, the home directory, the data home and its store directories, the
+// settings files, the program and the backend, and what the hold below adds, one mount a
+// path, bound parent before child, so that the deepest mount holding a path decides how it
+// is seen (covering_mount, the one reading of the list every part uses). Outside every
+// mount nothing can be written: bwrap's own root is made read-only after the binds, and /tmp
+// is the run's own.
+//
 // The one hold rule (hold_names, core/sandbox/sandbox_hold.h): every name the sandbox
 // keeps from commands is held, as it is spelled, or the start is refused. The names:
-// each read-only mount inside a writable one (the read directories, the home directory,
-// the data home, the program and the backend program, the settings files and their
-// placeholders), the program's name as the user spelled it, each name the record
-// (GitAudit::record, core/sandbox/git_audit.h) finds git reaching from an existing
-// repository or the user's global configuration, and each other name (a hard link) in the
-// writable directories of a file held or bound read-only that a later start reads or runs
-// (core/sandbox/held_files.h): a write, chmod or touch through it would reach the file. Each is walked one name at a time from
-// the descriptor of the writable directory it lies in, following no link: every
-// directory on the way is bound writable over itself (held still), the name bound
-// read-only, a missing name held absent by an empty read-only placeholder; a link on
-// the way or at the end refuses the start, naming it. The binds this adds are bounded
-// (kWallBindMax) and the start refused past the bound. Every name held is kept in one
-// record (core/sandbox/held_names.h) with its device and inode, which the git
-// check passes over.
+// every mount inside a writable one (a read-only one: the read directories, the home
+// directory, the data home, the program and the backend program, the settings files and
+// their placeholders; a writable one: the working directory or a write directory inside
+// another writable directory), the program's name as the user spelled it, each name the
+// record (GitAudit::record, core/sandbox/git_audit.h) finds git reaching from an existing
+// repository (one in any writable directory, wherever it nests) or the user's global
+// configuration, and each other name (a hard link) in the writable directories of a file
+// held or bound read-only that a later start reads or runs (core/sandbox/held_files.h).
+// Each is walked one name at a time from the descriptor of the nearest writable directory
+// above it, following no link: every directory on the way a command could rename is bound
+// writable over itself (held still), the name bound read-only (a writable mount is bound
+// through its own descriptor), a missing name held absent by an empty read-only
+// placeholder, which every live run that holds it shares (core/sandbox/
+// sandbox_placeholder.h); a link on the way or at the end refuses the start, naming it.
+// The binds this adds are bounded (kWallBindMax) and the start refused past the bound.
+// Every name held is kept with its device and inode (core/sandbox/held_names.h), which the
+// git check passes over.
 //
 // What each guarantee hangs on:
 // - Mount points, up to the writable mount: a mount point cannot be renamed or removed
-//   inside the sandbox (EBUSY), but a directory holding one can. So no held name can be
-//   moved aside and replaced only because every directory from it up to the writable
-//   mount is a mount point too.
+//   inside the sandbox (EBUSY), but a directory holding one can. So no held name, and no
+//   writable directory inside another, can be moved aside and replaced only because every
+//   directory from it up to the writable mount it lies in is a mount point too.
 // - Inode identity: the writable directories are opened once, first, with no link on
 //   the way (`SandboxHost::held`), and every later part works below those descriptors,
 //   never from a writable directory's name again: the walk of the hold rule, the
@@ -41,7 +52,10 @@
 //   it, every bind is made by path. What the launcher takes by name lies outside every
 //   writable directory (the system directories, the backend program, the program as
 //   /proc/self/exe names it, a read or write directory elsewhere, which the start finds
-//   with no link on its path).
+//   with no link on its path); a data home whose name leads from there into a writable
+//   directory refuses the start.
+// - Every name of a held file: a hard link cannot be made across mounts, so the names a
+//   command could write a held file through exist at start, and the record finds them.
 // - The first process being non-dumpable: the launcher passes signals on through a pipe
 //   only it writes, read by the sandbox's first process, the program itself, which
 //   makes itself non-dumpable at start, so that no command of the same user reaches
@@ -54,20 +68,22 @@
 // after each batch of calls and at the end, takes out or sets aside what names a
 // program, and names each such repository when the run ends (core/sandbox/git_audit.h),
 // but between a write and the next check the host's git may run it. What the walled
-// hooks go on to run (a script of the tree they call) is the tree's, like a Makefile.
+// hooks go on to run (a script of the tree they call) is the tree's, like a Makefile, and
+// so is what a link or second name the user keeps from outside into the tree reaches.
 //
 // The parts, in core/sandbox/: sandbox_backend.h (the backend program), sandbox_mounts.h
 // (the plan), sandbox_prepare.h (the host made ready; sandbox_placeholder.h,
-// sandbox_exclude.h), sandbox_hold.h, git_audit.h (the record and the check),
-// sandbox_mount_check.h, sandbox_launch.h, sandbox_signals.h, sandbox_check.h. The front
-// end's `reexec_in_sandbox` (cli/sandbox_reexec.h) decides whether to re-execute at all.
+// sandbox_exclude.h), sandbox_hold.h, held_files.h, git_audit.h (the record and the
+// check), sandbox_mount_check.h, sandbox_launch.h, sandbox_signals.h, sandbox_check.h. The
+// front end's `reexec_in_sandbox` (cli/sandbox_reexec.h) decides whether to re-execute at
+// all.
 //
 // What the sandbox shows: the system directories (not /run, whose sockets lead out of
 // it, only the resolver configuration a link in /etc may lead into), read-only; /tmp
-// the run's own (emptied when it ends); the rest as the hold rule says. The sandboxed
+// the run's own (emptied when it ends); the rest as the plan says. The sandboxed
 // program keeps no capability (also when started by root), is the first process of its
 // sandbox, and dies with the launcher, which waits for it and then removes the
-// placeholder files on the host that no other run still uses.
+// placeholder files on the host that no other live run still holds.
 #pragma once
 
 #include <functional>

@@ -381,6 +381,20 @@ std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
   return v;
 }
 
+Status refuse_nsjail_colons(std::span<const std::string> argv) {
+  for (size_t i = 0; i + 1 < argv.size(); ++i) {
+    const std::string& flag = argv[i];
+    if (flag != "--bindmount" && flag != "--bindmount_ro" && flag != "--symlink") continue;
+    const std::string& value = argv[i + 1];
+    if (std::count(value.begin(), value.end(), ':') != 1) {
+      return failf("nsjail cannot take the path in {} {}: it would read a ':' in it as the end "
+                   "of the source",
+                   flag, value);
+    }
+  }
+  return {};
+}
+
 std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
                                          const SandboxHost& host,
                                          std::span<const std::string> args) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/error.h"
 #include "core/config/sandbox.h"
 #include "core/sandbox/sandbox_placeholder.h"
 
@@ -179,6 +180,11 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
 std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
                                           const SandboxHost& host,
                                           std::span<const std::string> args);
+// nsjail takes a mount as "source:destination": a path holding a ':' itself would be cut there,
+// and something else bound, or bound elsewhere. Fails on such a path in the nsjail command line
+// `argv` with "nsjail cannot take the path in {flag} {value}: it would read a ':' in it as the
+// end of the source".
+Status refuse_nsjail_colons(std::span<const std::string> argv);
 // The bwrap command line, likewise. The root bwrap builds (and every directory it makes there for
 // a mount point) is made read-only after the mounts: what lies outside every mount is not a
 // private place a write could vanish into.
