@@ -520,12 +520,14 @@ TEST(SandboxCheckTest, TheLinesCarriedBackAreBounded) {
   EXPECT_EQ(*answered, (Lines{line, line, "(2 more lines on the terminal)"}));
 }
 
-// The check every few seconds keeps to the window the README states for a process a
-// command left running (the README is found beside the build tree that holds the test).
-TEST(SandboxCheckTest, TheBackgroundCheckKeepsTheWindowTheReadmeStates) {
-  std::ifstream in(std::filesystem::path(VESK_SOURCE_DIR) / "README.md");
+// The check every few seconds keeps to the window HACKING.md states for a process a
+// command left running (found beside the build tree that holds the test; lines wrapped
+// anywhere).
+TEST(SandboxCheckTest, TheBackgroundCheckKeepsTheWindowTheDocumentsState) {
+  std::ifstream in(std::filesystem::path(VESK_SOURCE_DIR) / "HACKING.md");
   ASSERT_TRUE(in) << VESK_SOURCE_DIR;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(text.begin(), text.end(), '\n', ' ');
   const std::string window = "every " + std::to_string(kBackgroundCheckEvery.count()) + " seconds";
   EXPECT_NE(text.find(window), std::string::npos) << window;
 }
