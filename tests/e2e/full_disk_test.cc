@@ -311,7 +311,7 @@ TEST_F(FullDiskTest, CallsThatRanAreSaidSoAtAnyFreeSpace) {
   size_t ran_and_refused = 0;  // runs whose calls all ran and whose results the disk refused
   size_t none_ran = 0;         // runs that got the calls and ran none
   size_t not_started = 0;      // runs whose start-up the disk refused
-  for (const size_t free_kb : {16, 40, 48, 56, 64, 72, 88}) {
+  for (const size_t free_kb : {16, 40, 48, 56, 64, 72, 80, 88}) {
     SCOPED_TRACE(::testing::Message() << free_kb << " KB free");
     fs::remove_all(vesk_home_);
     fs::remove_all(out);
@@ -373,7 +373,8 @@ TEST_F(FullDiskTest, CallsThatRanAreSaidSoAtAnyFreeSpace) {
     EXPECT_EQ(read_file(out / "second.rc"), "0\n") << read_file(out / "second.err");
     // No effect twice: no call that ran was said not to have completed and run again.
     std::sort(all.begin(), all.end());
-    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << read_file(work_ / "effects.txt");
+    const auto twice = std::adjacent_find(all.begin(), all.end());
+    EXPECT_TRUE(twice == all.end()) << "ran twice: " << *twice;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(out / "data", ec)) {
       if (e.path().extension() == ".jsonl") {

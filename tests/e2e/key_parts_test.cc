@@ -131,28 +131,38 @@ TEST_F(KeyPartsTest, AKeyPartedInAnAnswerIsMaskedWhereverTheAnswerGoes) {
   }
 }
 
-// An answer holds the key right after an ESC, alone or opening a character-set sequence:
-// the terminal takes the ESC (or the sequence) with the key's first byte and shows the rest
-// of the key, and the files would keep all of it. No file of the data home, no request and
-// no line shown holds the key's bytes.
+// The key right after an ESC, alone or opening a character-set sequence, in a command's
+// long output (kept whole as an artifact, a plain file of the data home) and in the answer
+// that follows: the terminal takes the ESC (or the sequence) with the key's first byte and
+// would show the rest, and the files would keep all of it. No file of the data home, no
+// request and no line shown holds the key's bytes.
 TEST_F(KeyPartsTest, AKeyAfterAnEscIsMaskedInTheFilesToo) {
   const std::string key = long_key();
   for (const std::string esc : {"\x1b", "\x1b("}) {
     SCOPED_TRACE(json(esc).dump());
     fs::remove_all(vesk_home_ / ".vesk");
+    write_file(work_ / ".env", "KEY=" + esc + key + "\n");
     const size_t before = server_.request_count();
+    server_.reply(Reply::sse()
+                      .tool_call(0, "c1", "Bash", json{{"command", "sed 's/Q/Q/' .env; seq 1 40000"}}.dump())
+                      .finish("tool_calls")
+                      .done());
     server_.reply(Reply::answer("see " + esc + key + " there"));
     server_.reply(Reply::answer("again"));
     const auto first = run_program(vesk_argv({"say it"}), env(key), "", work_);
     ASSERT_EQ(first.status, 0) << first.err;
     const auto second = run_program(vesk_argv({"--continue", "go on"}), env(key), "", work_);
     ASSERT_EQ(second.status, 0) << second.err;
-    ASSERT_EQ(server_.request_count(), before + 2);
+    ASSERT_EQ(server_.request_count(), before + 3);
     EXPECT_TRUE(marked("conversation.jsonl"));
     EXPECT_TRUE(marked("events.jsonl"));
+    // The output was kept as an artifact, the mark in the key's place.
+    EXPECT_FALSE(files_containing(session_dir() / "artifacts", "KEY=[redacted]").empty());
     const std::string rest = key.substr(1, 20);
     for (const fs::path& p : files_containing(vesk_home_, rest)) ADD_FAILURE() << p;
-    EXPECT_EQ(server_.request(before + 1).body.find(rest), std::string::npos);
+    for (size_t i = before; i < server_.request_count(); ++i) {
+      EXPECT_EQ(server_.request(i).body.find(rest), std::string::npos) << i;
+    }
     for (const ProgramResult* r : {&first, &second}) {
       EXPECT_EQ(r->out.find(rest), std::string::npos) << r->out;
       EXPECT_EQ(r->err.find(rest), std::string::npos) << r->err;
