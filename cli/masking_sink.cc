@@ -103,10 +103,15 @@ void MaskingUiSink::release_when_paused(std::chrono::milliseconds pause) {
 
 void MaskingUiSink::show(const std::vector<base::AnswerStreamMask::Piece>& pieces) {
   for (const auto& [part, text] : pieces) {
+    if (strip_part_ != part) {
+      restart_strip();
+      strip_part_ = part;
+    }
+    const std::string shown = text::strip_control_sequences(text, strip_);
     if (part == base::AnswerStreamMask::Part::Text) {
-      inner_->on_text(text);
+      inner_->on_text(shown);
     } else {
-      inner_->on_thinking(text);
+      inner_->on_thinking(shown);
     }
   }
 }
@@ -121,11 +126,10 @@ void MaskingUiSink::settle() {
 
 void MaskingUiSink::on_delta(base::AnswerStreamMask::Part part, std::string_view delta) {
   std::lock_guard lock(mu_);
-  if (strip_part_ != part) {
-    restart_strip();
-    strip_part_ = part;
-  }
-  show(answer_.push(part, text::strip_control_sequences(delta, strip_)));
+  // Masked as it came, then shown: the mask reads the text as the terminal shows it, and
+  // also finds a key whose first byte an escape sequence takes, which the text shown
+  // would hold the rest of.
+  show(answer_.push(part, delta));
   if (releaser_.joinable()) {
     last_push_ = std::chrono::steady_clock::now();
     pushed_.notify_one();
@@ -143,8 +147,8 @@ void MaskingUiSink::on_text(std::string_view delta) {
 void MaskingUiSink::on_tool_call(std::string_view id, std::string_view name,
                                  std::string_view summary, const nlohmann::json& input) {
   std::lock_guard lock(mu_);
-  restart_strip();
   settle();
+  restart_strip();
   // Each string of the arguments ends where the model ended it: a key's start at its end
   // is masked as at the end of an answer.
   const std::optional<nlohmann::json> masked_input = secrets_.mask_ended_strings(input);
@@ -154,8 +158,8 @@ void MaskingUiSink::on_tool_call(std::string_view id, std::string_view name,
 
 void MaskingUiSink::on_tool_result(const ui::ToolResultView& result) {
   std::lock_guard lock(mu_);
-  restart_strip();
   settle();
+  restart_strip();
   // The content is masked where the result is shaped; the view is masked again all the
   // same, as every other text that reaches the terminal. The preview is the line shown:
   // a text that ends there (before its line feed), a key's start at its end masked too.
@@ -177,8 +181,8 @@ void MaskingUiSink::on_tool_result(const ui::ToolResultView& result) {
 
 void MaskingUiSink::on_turn_stop(std::string_view reason) {
   std::lock_guard lock(mu_);
-  restart_strip();
   settle();
+  restart_strip();
   inner_->on_turn_stop(reason);
 }
 
@@ -191,15 +195,15 @@ void MaskingUiSink::on_tool_signal(std::string_view kind, std::string_view messa
 
 void MaskingUiSink::on_error(std::string_view message) {
   std::lock_guard lock(mu_);
-  restart_strip();
   settle();
+  restart_strip();
   inner_->on_error(Masked(secrets_, message).view());
 }
 
 void MaskingUiSink::on_retry() {
   std::lock_guard lock(mu_);
-  restart_strip();
   settle();
+  restart_strip();
   inner_->on_retry();
 }
 
@@ -229,12 +233,12 @@ void MaskingUiSink::on_sub_agent_result(std::string_view id, std::string_view st
                                         std::string_view thinking, std::string_view text,
                                         uint64_t input_tokens, uint64_t output_tokens) {
   std::lock_guard lock(mu_);
-  restart_strip();
   settle();
+  restart_strip();
   // A sub-agent's answer and reasoning are texts that end here, as a streamed answer does,
   // masked as the terminal shows them.
   const auto shown = [this](std::string_view part) {
-    return secrets_.mask_ended(text::strip_control_sequences(part));
+    return text::strip_control_sequences(secrets_.mask_ended(part));
   };
   inner_->on_sub_agent_result(Masked(secrets_, id).view(), status, shown(thinking), shown(text),
                               input_tokens, output_tokens);
@@ -242,8 +246,8 @@ void MaskingUiSink::on_sub_agent_result(std::string_view id, std::string_view st
 
 void MaskingUiSink::on_prompt() {
   std::lock_guard lock(mu_);
-  restart_strip();
   settle();
+  restart_strip();
   inner_->on_prompt();
 }
 

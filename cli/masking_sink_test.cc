@@ -83,7 +83,8 @@ TEST(MaskingUiSinkTest, AKeySplitBetweenDeltasIsMaskedWhereverItIsCut) {
 
 // What the terminal drops (a NUL, an escape sequence, a sequence begun in one delta and
 // ended in the next) parts no key: the key, or its start at the end, is masked as the
-// terminal would show it, in the stream and in a sub-agent's result.
+// terminal would show it, in the stream and in a sub-agent's result. An escape that takes
+// the key's first byte, in the same delta or the one before, hides none of the rest.
 TEST(MaskingUiSinkTest, WhatTheTerminalDropsPartsNoKey) {
   const base::SecretMask secrets({std::string(kKey)});
   const std::string key(kKey);
@@ -98,6 +99,9 @@ TEST(MaskingUiSinkTest, WhatTheTerminalDropsPartsNoKey) {
       {{"a " + key.substr(0, 5) + "\x1b]0;t", "\x07" + key.substr(5, 3), key.substr(8)}, "a [redacted]"},
       {{"a " + key.substr(0, 12) + std::string(1, '\0')}, "a [redacted]"},
       {{"a " + key.substr(0, 12) + "\x1b[0m"}, "a [redacted]"},
+      {{"a \x1b" + key + " b"}, "a [redacted] b"},
+      {{"a \x1b", key + " b"}, "a [redacted] b"},
+      {{"a \x1b(", key.substr(0, 3), key.substr(3) + " b"}, "a [redacted] b"},
       // A sequence ends where the terminal closes the line: what follows is text again.
       {{"a \x1b["}, "a "},
   };
@@ -164,8 +168,9 @@ TEST(MaskingUiSinkTest, WhatClosesTheStreamGivesOutTheHeldTextFirstAndEveryTextI
 
 // A tool call's arguments and a tool-result line are texts that end where they are shown:
 // each string of the arguments, and the result line before its line feed, ending in 8 or
-// more of the key's bytes (a NUL between them or not) shows the mark; a shorter start,
-// and a start in the middle, stay. The content goes on masked as it was shaped.
+// more of the key's bytes (a NUL between them or not) shows the mark, and so does such a
+// start in the middle that a space or a line's end follows; a shorter start stays. The
+// content goes on masked as it was shaped.
 TEST(MaskingUiSinkTest, ArgumentsAndAResultLineEndingInTheKeysStartShowTheMark) {
   const base::SecretMask secrets({std::string(kKey)});
   const std::string key(kKey);
@@ -191,9 +196,9 @@ TEST(MaskingUiSinkTest, ArgumentsAndAResultLineEndingInTheKeysStartShowTheMark) 
     result.content = line;
     sink.on_tool_result(result);
     ASSERT_EQ(inner->log.size(), 2u);
-    const nlohmann::json shown_input = {{"command", "echo " + c.shown}, {"n", {c.start + " x"}}};
+    const nlohmann::json shown_input = {{"command", "echo " + c.shown}, {"n", {c.shown + " x"}}};
     EXPECT_EQ(inner->log[0], "tool_call:Bash|Bash(echo)|" + shown_input.dump());
-    EXPECT_EQ(inner->log[1], "tool_result:out " + c.shown + "\n|" + line);
+    EXPECT_EQ(inner->log[1], "tool_result:out " + c.shown + "\n|out " + c.shown + "\n");
   }
 }
 

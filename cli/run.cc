@@ -312,6 +312,13 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   const session::SessionLayout layout = options.layout;
   auto built = runtime::build_runtime(std::move(options));
   if (!built) {
+    // A disk that refused the start-up's files is said as every refusal of the session's
+    // data is, with what to do.
+    if (session::is_disk_full(built.error())) {
+      session::StorageFailure storage;
+      storage.note(built.error().full(), true);
+      return fail(Error(built.error().kind(), *storage.report()));
+    }
     return fail(runtime::display_runtime_error(runtime::RuntimeError::configuration(built.error().full())));
   }
   // Shared: work the interactive loop did not wait for may still hold it.

@@ -2,13 +2,11 @@
 
 #include <nlohmann/json.hpp>
 #include <atomic>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
-#include "core/agent/summary.h"
 #include "core/async/oneshot.h"
 #include "core/base/redact.h"
 #include "core/config/agent_config.h"
@@ -326,14 +324,8 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
         mask_arguments(*call, secrets);
         log(ctx, session::ToolCallEvent{
                      .name = call->name, .id = call->id, .input = call->input_object()});
-        if (ctx.ui != nullptr) {
-          // A call whose arguments name a key twice is refused, never run: shown by its
-          // name alone, not under whichever value the parse kept.
-          static const std::map<std::string, std::string> kNoArgs;
-          const auto& shown = call->duplicate_field ? kNoArgs : call->args;
-          ctx.ui->on_tool_call(call->id, call->name, tool_call_summary_text(call->name, shown, secrets),
-                               call->input_object());
-        }
+        // Its "[tool]" line is the batch's, shown once the call starts: an answer whose
+        // calls never run shows none.
         response.tool_calls.push_back(std::move(*call));
       } else if (auto* usage = event.get_if<llm::StreamEvent::Usage>()) {
         log(ctx, session::UsageEvent{.input_tokens = usage->input_tokens,

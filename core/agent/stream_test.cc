@@ -162,8 +162,8 @@ TEST_F(StreamTest, GathersTheAnswerWithItsEventsAndSinkCalls) {
   EXPECT_EQ(r->stop_reason, "tool_calls");
   ASSERT_TRUE(r->usage);
   EXPECT_EQ(r->usage->cache_read_tokens, 3);
-  EXPECT_EQ(sink.calls, (std::vector<std::string>{"thinking hmm", "text Hel", "text lo",
-                                                  "tool c1 Bash(echo hi)"}));
+  // A call's line is the batch's, once the call starts.
+  EXPECT_EQ(sink.calls, (std::vector<std::string>{"thinking hmm", "text Hel", "text lo"}));
   // Pieces of one part that come together are one event.
   EXPECT_EQ(event_types(), (std::vector<std::string>{"thinking", "text", "tool_call", "usage",
                                                      "stop"}));
@@ -345,7 +345,8 @@ TEST_F(StreamTest, RetryDropsWhatWasGathered) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->text, "again");
   EXPECT_TRUE(r->tool_calls.empty());
-  EXPECT_EQ(sink.calls.at(2), "retry");
+  // The call dropped was never shown.
+  EXPECT_EQ(sink.calls, (std::vector<std::string>{"text first try", "retry", "text again"}));
 }
 
 TEST_F(StreamTest, ErrorsAndOverflow) {

@@ -44,11 +44,12 @@ std::string edit_input_detail(std::string_view input) {
 }
 
 // The command on one line: each line feed (and every other line break or tab) one
-// space, the secrets masked (after the control characters are gone, which could part a
-// key), cut after 77 characters when it is longer than 80.
+// space, the secrets masked (before the control characters go, as the mask reads past
+// them, and finds a key whose first byte an escape sequence would take), cut after 77
+// characters when it is longer than 80.
 std::string bash_detail(std::string_view command, const base::SecretMask& secrets) {
   const std::string one_line =
-      secrets.mask(text::strip_control_sequences(command, text::LineBreaks::Flatten));
+      text::strip_control_sequences(secrets.mask(command), text::LineBreaks::Flatten);
   if (text::char_count(one_line) >= 81) {
     return std::string(text::prefix_chars(one_line, 77)) + "...";
   }
@@ -92,9 +93,11 @@ std::string tool_call_summary_text(std::string_view name,
                                    const base::SecretMask& secrets) {
   // Name and detail come from the model: a line feed in a path would open a line of
   // its own on the terminal (a made-up "[tool]" line), an escape sequence would drive it.
+  // Masked before they are stripped, as the command is.
   constexpr auto kOneLine = text::LineBreaks::Flatten;
-  std::string line = text::strip_control_sequences(name, kOneLine);
-  const std::string d = text::strip_control_sequences(detail(name, args, secrets), kOneLine);
+  std::string line = text::strip_control_sequences(secrets.mask(name), kOneLine);
+  const std::string d =
+      text::strip_control_sequences(secrets.mask(detail(name, args, secrets)), kOneLine);
   if (!d.empty()) line += fmt::format("({})", d);
   return secrets.mask(line);
 }

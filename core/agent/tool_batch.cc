@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,19 +76,55 @@ bool session_interrupted(const runtime::SessionContext& session) {
   return tools::cancel_check(session.cancel, session.interrupt)();
 }
 
+// The "[tool]" lines of a batch's calls, each shown once: as the call starts, or with the
+// result of one that never started (refused, not executed). A call that ends with
+// neither, its batch failing first, has no line.
+class CallLines {
+ public:
+  CallLines(const runtime::SessionContext& session, std::span<const llm::ToolCall> calls)
+      : session_(session), calls_(calls), shown_(calls.size(), false) {}
+
+  void show(size_t index) {
+    if (index >= calls_.size() || shown_[index]) return;
+    shown_[index] = true;
+    ++shown_count_;
+    if (!session_.ui) return;
+    const llm::ToolCall& call = calls_[index];
+    // A call whose arguments name a key twice is refused, never run: shown by its name
+    // alone, not under whichever value the parse kept.
+    static const std::map<std::string, std::string> kNoArgs;
+    const auto& args = call.duplicate_field ? kNoArgs : call.args;
+    session_.ui->on_tool_call(call.id, call.name,
+                              tool_call_summary_text(call.name, args, session_.config.secrets),
+                              call.input_object());
+  }
+  // How many calls have no line yet.
+  size_t unshown() const { return calls_.size() - shown_count_; }
+
+ private:
+  const runtime::SessionContext& session_;
+  std::span<const llm::ToolCall> calls_;
+  std::vector<bool> shown_;
+  size_t shown_count_ = 0;
+};
+
 // The results of the admitted calls, run in order: groups through the runner, every
-// other call alone. Stops at a persistence fault (the rest are "not executed"), at an
-// interrupt (no further call starts; the rest are interrupted) or at a group or lone
-// call that could not finish (returned as the batch error).
+// other call alone, each call's line shown as it starts. Stops at a persistence fault
+// (the rest are "not executed"), at an interrupt (no further call starts; the rest are
+// interrupted) or at a group or lone call that could not finish (returned as the batch
+// error).
 std::optional<Error> execute_calls(AgentContext& ctx, const std::vector<llm::ToolCall>& admitted,
-                                   std::vector<ToolResult>& executed, RunnerImages& images) {
+                                   std::vector<ToolResult>& executed, RunnerImages& images,
+                                   CallLines& lines) {
   const runtime::SessionContext& session = *ctx.session;
   ImageUsage usage;
   std::vector<llm::ToolCall> pending;
   std::optional<Error> error;
 
-  auto flush = [&]() -> bool {
+  // The group waiting holds the calls just before `next`.
+  auto flush = [&](size_t next) -> bool {
     if (pending.empty()) return true;
+    for (size_t j = next - pending.size(); j < next; ++j) lines.show(j);
     auto ran = run_tool_calls(*ctx.executor, std::move(pending), usage, images);
     pending.clear();
     if (!ran) {
@@ -124,11 +162,12 @@ std::optional<Error> execute_calls(AgentContext& ctx, const std::vector<llm::Too
       continue;
     }
 
-    if (!flush()) return error;
+    if (!flush(i)) return error;
     if (session_interrupted(session)) {
       settle_rest(i, interrupted_tool_result);
       return std::nullopt;
     }
+    lines.show(i);
     Admission admission = admit_tool_call(*ctx.executor, call);
     if (auto* refusal = std::get_if<ToolResult>(&admission)) {
       executed.push_back(std::move(*refusal));
@@ -139,7 +178,7 @@ std::optional<Error> execute_calls(AgentContext& ctx, const std::vector<llm::Too
     if (!ran) return std::move(ran.error());
     executed.push_back(std::move(*ran));
   }
-  flush();
+  flush(admitted.size());
   return error;
 }
 
@@ -278,6 +317,21 @@ ToolResult tool_error_result_for_call(const llm::ToolCall& call, std::string_vie
   return tool_error_result(call.id, call.name, call.args, message);
 }
 
+Error calls_not_run(const Error& why, size_t not_run, size_t total) {
+  if (not_run == 0) return why;
+  std::string said;
+  if (total == 1) {
+    said = "its tool call was not run";
+  } else if (not_run == total) {
+    said = fmt::format("the answer's {} tool calls were not run", total);
+  } else {
+    said = fmt::format("{} of the answer's {} tool calls were not run", not_run, total);
+  }
+  std::string message = fmt::format("{:#}; {}", why, said);
+  return why.os_error() != 0 ? Error(std::move(message), why.os_error())
+                             : Error(why.kind(), std::move(message));
+}
+
 void spill_deferred_results(const ToolExecutor& executor, std::span<ToolResult> results) {
   const tools::ToolContext& ctx = executor.ctx;
   for (ToolResult& r : results) {
@@ -329,9 +383,11 @@ Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
       apply_recovery_guard(ctx.decision.guard, ctx.decision_settings.recovery_guard_max_blocks,
                            ctx.inspection_providers, inspection_environment(session), calls, sink);
 
+  // The guard refuses every call or none: each result below stands where its call does.
+  CallLines lines(session, calls);
   std::vector<ToolResult> executed;
   RunnerImages images = runner_images(ctx, services.images);
-  std::optional<Error> batch_error = execute_calls(ctx, guarded.admitted, executed, images);
+  std::optional<Error> batch_error = execute_calls(ctx, guarded.admitted, executed, images, lines);
   if (batch_error) {
     const std::string message = fmt::format("not executed: {:#}", *batch_error);
     for (size_t i = executed.size(); i < guarded.admitted.size(); ++i) {
@@ -392,15 +448,21 @@ Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
     session::ToolResult& first = blocks.front();
     (first.conversation_text.empty() ? first.content : first.conversation_text) += start;
   }
+  // An error that ends the batch before its results are shown, naming the calls that
+  // did not start.
+  const auto ended = [&](const Error& why) {
+    return fail(calls_not_run(why, lines.unshown(), calls.size()));
+  };
   if (auto ok = session.conversation.append_conversation_line(
           session::build_tool_results_message(blocks), false);
       !ok) {
-    // The calls ran: a short line saying that their results were lost may still fit.
+    // The calls ran, as their answer's record says: a short line saying that their
+    // results were lost may still fit, and tells why.
     std::vector<std::string> ids;
     ids.reserve(blocks.size());
     for (const session::ToolResult& b : blocks) ids.push_back(b.tool_use_id);
     (void)session::append_lost_tool_results(session.conversation, ids, ok.error());
-    return ok;
+    return ended(ok.error());
   }
   if (!start.empty()) ctx.executor->ctx.launcher_check->start_said();
 
@@ -409,18 +471,20 @@ Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
                        ? services.apply_plan_binding(tool_use_id, op)
                        : Status(fail(fmt::format("missing bound plan transaction for tool use {}",
                                                  tool_use_id)));
-    if (!bound) return bound;
+    if (!bound) return ended(bound.error());
   }
 
-  if (auto ok = persistence_status(session); !ok) return ok;
+  if (auto ok = persistence_status(session); !ok) return ended(ok.error());
   count_tool_operations(ctx, results);
-  if (auto ok = maybe_remind_todo_progress(ctx, sink); !ok) return ok;
+  if (auto ok = maybe_remind_todo_progress(ctx, sink); !ok) return ended(ok.error());
 
   // Every result reaches the event log, however many: these wait while its queue is full.
-  for (const ToolResult& r : results) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    const ToolResult& r = results[i];
     session::ToolResultEvent event = tool_result_event(r);
-    if (&r == &results.front()) event.content += start;
+    if (i == 0) event.content += start;
     sink.log_event_waiting(std::move(event));
+    lines.show(i);
     report_result(session, r);
   }
   if (batch_error) return fail(std::move(*batch_error));

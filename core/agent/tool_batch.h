@@ -3,7 +3,9 @@
 // the tool runner, every other call alone; `SubAgent` results become sub-agent jobs;
 // every result feeds the tool signals, the trajectory and the belief; all results go
 // into one user message of the conversation; and only then is each result logged and
-// shown.
+// shown. A call's "[tool]" line is shown as it starts (or, for one that never starts,
+// with its result), so that no line shows a call that was not run: one that the batch
+// could not even answer is named in its error instead.
 #pragma once
 
 #include <functional>
@@ -64,11 +66,20 @@ void count_tool_operations(AgentContext& ctx, std::span<const tools::ToolResult>
 // feed.
 std::string result_preview(const tools::ToolResult& result, const base::SecretMask& secrets);
 
+// `why`, an error that ended a turn before `not_run` of the `total` tool calls of its
+// answer started, saying so: "{why:#}; the answer's {total} tool calls were not run"
+// when none started, else "{why:#}; {not_run} of the answer's {total} tool calls were
+// not run" (one call: "its tool call was not run"). The errno and kind stay. `why`
+// itself when every call started.
+Error calls_not_run(const Error& why, size_t not_run, size_t total);
+
 // Runs the calls of one response (see the file comment) and returns the batch's error:
 // a group or lone call that could not finish (the calls after it get "not executed:
 // {:#}" results and every later step still runs), or at once an error of the results
 // append, a plan binding, the persistence check or the reminder append (no result is
-// then logged or shown). Refused, failed and interrupted calls are results, never
+// then logged or shown; calls_not_run names the calls that did not start). Where the
+// results append fails, one short line records that the calls ran
+// (append_lost_tool_results). Refused, failed and interrupted calls are results, never
 // errors. Once the session is interrupted or cancelled no further call starts: each
 // gets the interrupted result "Error: not executed: interrupted". A call cut off at the
 // output limit feeds no signal, trajectory or belief. Every result's event is logged,

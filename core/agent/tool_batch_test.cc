@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -55,12 +56,28 @@ llm::ToolCall tool_call(std::string name, json input, std::string id) {
 }
 
 struct ResultSink : ui::UiSink {
+  void on_tool_call(std::string_view id, std::string_view, std::string_view summary,
+                    const json&) override {
+    std::lock_guard lock(mu);
+    shown.push_back("call " + std::string(id) + ": " + std::string(summary));
+  }
   void on_tool_result(const ui::ToolResultView& r) override {
     previews.emplace_back(r.preview);
+    {
+      std::lock_guard lock(mu);
+      shown.push_back("result " + std::string(r.tool_use_id));
+    }
     if (on_result) on_result();
+  }
+  // The lines shown so far.
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu);
+    return shown;
   }
   std::vector<std::string> previews;
   std::function<void()> on_result;
+  std::mutex mu;
+  std::vector<std::string> shown;  // "call {id}: {summary}" and "result {id}", in order
 };
 
 // Records like RecordingEngineSink and lets a test look at the session the moment the
@@ -299,6 +316,62 @@ TEST_F(ToolBatchTest, APersistenceFaultLeavesTheRestOfTheBatchNotExecuted) {
   }
   EXPECT_TRUE(result_events().empty());
   EXPECT_TRUE(ui_->previews.empty());
+  // The call that ran was shown as it started; those that never started are not shown,
+  // and the error names them.
+  EXPECT_EQ(ui_->lines(), std::vector<std::string>{"call c0: Bash(a)"});
+  EXPECT_NE(status.error().message().find("; 2 of the answer's 3 tool calls were not run"),
+            std::string::npos)
+      << status.error().message();
+}
+
+// Each call's line is shown as it starts, before it runs (a group's lines before the
+// group), and one that never started (refused, interrupted) is shown with its result.
+// The results line the disk refuses ends the batch with the lines of the calls that ran
+// shown and those that did not named in the error.
+TEST_F(ToolBatchTest, ACallIsShownAsItStartsOrWithItsResult) {
+  std::vector<std::vector<std::string>> seen;  // the lines shown as each call ran
+  auto recording = [&](std::string_view name, bool interrupts) {
+    add_tool(name, [&, interrupts](const json&) -> Result<ToolOutput> {
+      seen.push_back(ui_->lines());
+      if (interrupts) session_->interrupt->store(true);
+      return text_output("ran");
+    });
+  };
+  recording("Read", false);
+  recording("Bash", true);
+  recording("Write", false);
+  open();
+  ASSERT_TRUE(batch({tool_call("Read", {{"path", "a"}}, "c0"), tool_call("Nope", json::object(), "c1"),
+                     tool_call("Bash", {{"command", "x"}}, "c2"),
+                     tool_call("Write", {{"path", "b"}, {"content", "y"}}, "c3")}));
+  ASSERT_EQ(seen.size(), 2u);
+  // The unknown tool joins the group of the read (admission refuses it there).
+  EXPECT_EQ(seen[0], (std::vector<std::string>{"call c0: Read(a)", "call c1: Nope"}));
+  EXPECT_EQ(seen[1], (std::vector<std::string>{"call c0: Read(a)", "call c1: Nope", "call c2: Bash(x)"}));
+  EXPECT_EQ(ui_->lines(), (std::vector<std::string>{"call c0: Read(a)", "call c1: Nope", "call c2: Bash(x)",
+                                                    "result c0", "result c1", "result c2",
+                                                    "call c3: Write(b)", "result c3"}));
+
+  // The results line refused: the calls that ran were shown, and the error names the one
+  // that did not (the command interrupts again).
+  struct FailingWrites final : test_support::ForwardingFileOps {
+    Status write_all(int, std::string_view) override {
+      return fail(Error::from_errno("failed to write conversation.jsonl", ENOSPC));
+    }
+  };
+  ui_->shown.clear();
+  session_->interrupt->store(false);
+  session_->conversation = session::ConversationStore(session_->paths.conversation_path.string(),
+                                                      {}, std::make_shared<FailingWrites>());
+  const Status refused = batch({tool_call("Read", {{"path", "a"}}, "c4"),
+                                tool_call("Bash", {{"command", "z"}}, "c5"),
+                                tool_call("Write", {{"path", "b"}, {"content", "y"}}, "c6")});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().ends_with(
+      "conversation.jsonl: No space left on device; 1 of the answer's 3 tool calls were not run"))
+      << refused.error().message();
+  EXPECT_EQ(refused.error().os_error(), ENOSPC);
+  EXPECT_EQ(ui_->lines(), (std::vector<std::string>{"call c4: Read(a)", "call c5: Bash(z)"}));
 }
 
 TEST_F(ToolBatchTest, AGroupThatFailsLeavesTheLaterCallsNotExecutedButTheBatchGoesOn) {

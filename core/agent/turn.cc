@@ -12,6 +12,7 @@
 
 #include "core/agent/admission.h"
 #include "core/agent/input_budget.h"
+#include "core/agent/tool_batch.h"
 #include "core/agent/window_retry.h"
 #include "core/base/redact.h"
 #include "core/base/time.h"
@@ -23,6 +24,7 @@
 #include "core/repair/scavenge.h"
 #include "core/sandbox/sandbox_check.h"
 #include "core/session/messages.h"
+#include "core/session/pairing.h"
 #include "core/session/event_log.h"
 #include "core/session/state_file.h"
 #include "core/session/stats.h"
@@ -501,15 +503,20 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
       finishes = true;
     }
 
-    if (auto ok = session.conversation.append_conversation_line(assistant_message_of(*response), false);
-        !ok) {
-      return fail(std::move(ok.error()));
+    // An answer with calls is stored with the record that they run, and they do: nothing
+    // between its line and the batch ends the turn, so that a later start-up never takes
+    // calls that ran for calls that did not.
+    const bool had_tools = !response->tool_calls.empty();
+    Json answer = assistant_message_of(*response);
+    if (had_tools) answer = session::with_tool_calls_run_record(std::move(answer));
+    if (auto ok = session.conversation.append_conversation_line(answer, false); !ok) {
+      const size_t calls = response->tool_calls.size();
+      return fail(calls_not_run(ok.error(), calls, calls));
     }
     if (usage) record_usage(ctx, *usage);
-    // Before the tools, which may run for long.
-    if (auto ok = stats_publish.publish(); !ok) return fail(std::move(ok.error()));
+    // Before the tools, which may run for long; a failure ends the turn after them.
+    Status published = stats_publish.publish();
 
-    const bool had_tools = !response->tool_calls.empty();
     const uint64_t unchecked_before = unchecked_calls(ctx);
     if (had_tools) {
       if (auto ok = services.run_tool_batch(ctx, std::move(response->tool_calls), notices, belief);
@@ -517,6 +524,7 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
         return fail(std::move(ok.error()));
       }
     }
+    if (!published) return fail(std::move(published.error()));
     if (interrupted(ctx)) return end_interrupted(ctx, notices);
     // A call whose check of what it left for git on the host could not be had: the turn
     // does not go on as if it had been checked.

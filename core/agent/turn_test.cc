@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include "core/base/token_estimate.h"
 #include "core/llm/estimate.h"
 #include "core/llm/provider.h"
+#include "core/session/conversation_store.h"
 #include "core/session/event_log.h"
 #include "core/session/messages.h"
 #include "core/session/todo.h"
@@ -39,7 +41,9 @@
 #include "core/sandbox/sandbox_check.h"
 #include "core/session/plan.h"
 #include "core/session/server_window.h"
+#include "core/session/stats.h"
 #include "tests/support/files.h"
+#include "tests/support/forwarding_file_ops.h"
 #include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/scripted_session.h"
@@ -304,6 +308,55 @@ TEST_F(TurnLoopTest, CallsRunWhateverTheFinishReason) {
     EXPECT_EQ(services_.ran, c.ran);
     EXPECT_EQ(server_.request_count(), before + 2);
   }
+}
+
+// An answer with calls is stored with the record that they run, and they run though the
+// disk refuses the statistics published before them: the turn ends with that failure
+// after them. An answer the disk refuses runs no call, and the error says so.
+TEST_F(TurnLoopTest, AnAnswerIsStoredWithTheRecordThatItsCallsRunAndTheyRun) {
+  // Refuses every write after the first `allowed`.
+  struct FullAfter final : test_support::ForwardingFileOps {
+    explicit FullAfter(int allowed) : allowed(allowed) {}
+    Status write_all(int fd, std::string_view data) override {
+      if (allowed-- > 0) return ForwardingFileOps::write_all(fd, data);
+      return fail(Error::from_errno("failed to write", ENOSPC));
+    }
+    int allowed;
+  };
+  const auto calls = [] {
+    return Reply::sse()
+        .tool_call(0, "c1", "Bash", R"({"command":"echo hi"})")
+        .tool_call(1, "c2", "Read", R"({"path":"a"})")
+        .finish("tool_calls")
+        .done();
+  };
+  open();
+  session_->stats = std::make_shared<session::StatsStore>(
+      session::Stats{}, session_->paths.stats_path, std::make_shared<FullAfter>(0), nullptr);
+  server_.reply(calls());
+  auto r = run_turn_loop(*ctx_, "work", nullptr, services_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().full().find("No space left on device"), std::string::npos) << r.error().full();
+  EXPECT_EQ(services_.ran, (std::vector<std::string>{"Bash", "Read"}));
+  std::vector<json> lines = conversation();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1]["_vesk"], (json{{"tool_calls_run", true}}));
+  EXPECT_EQ(lines[2]["content"][0]["tool_use_id"], "c1");
+
+  services_.ran.clear();
+  session_->conversation = session::ConversationStore(session_->paths.conversation_path.string(), {},
+                                                      std::make_shared<FullAfter>(1));
+  server_.reply(calls());
+  r = run_turn_loop(*ctx_, "more", nullptr, services_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().ends_with(
+      ": No space left on device; the answer's 2 tool calls were not run"))
+      << r.error().message();
+  EXPECT_EQ(r.error().os_error(), ENOSPC);
+  EXPECT_TRUE(services_.ran.empty());
+  lines = conversation();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3]["content"], "more");
 }
 
 // How the model's stop reason ends a turn: the outcome, the text given to on_turn_stop,

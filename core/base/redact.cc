@@ -33,8 +33,14 @@ void append_masked(std::string& out, std::string_view text, std::span<const Rang
 }
 
 Needle make_needle(std::string text) {
-  Needle n{std::move(text), {}};
+  Needle n{std::move(text), {}, {}};
   const std::string& p = n.text;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    n.continues[static_cast<size_t>(b)] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                          (c >= 'A' && c <= 'Z') || c == '\\' ||
+                                          p.find(c) != std::string::npos;
+  }
   n.border.assign(p.size(), 0);
   for (size_t i = 1, k = 0; i < p.size(); ++i) {
     while (k > 0 && p[i] != p[k]) k = n.border[k - 1];
@@ -188,8 +194,25 @@ bool default_ignorable(char32_t c) {
   return c <= 0x10FFFF && utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->ignorable;
 }
 
-// `secret` as it is looked for: what a terminal shows of it, its default-ignorable
-// characters left out as the text's are.
+// Whether Unicode makes `c` a combining mark (general category Mn, Mc or Me): a character
+// drawn with the one before it, which no key holds. None is below U+0300.
+bool combining_mark(char32_t c) {
+  if (c < 0x300 || c > 0x10FFFF) return false;
+  switch (utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->category) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the matching passes over `c`: it parts no secret.
+bool passed_over(char32_t c) { return default_ignorable(c) || combining_mark(c); }
+
+// `secret` as it is looked for: what a terminal shows of it, the characters the matching
+// passes over left out as the text's are.
 std::string shown_secret(std::string_view secret) {
   std::string shown = text::strip_control_sequences(secret);
   if (std::all_of(shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
@@ -199,43 +222,127 @@ std::string shown_secret(std::string_view secret) {
   kept.reserve(shown.size());
   for (size_t i = 0; i < shown.size();) {
     const text::DecodedChar d = *text::decode_char(shown, i);
-    if (!(d.valid && default_ignorable(d.code_point))) kept.append(shown, i, d.length);
+    if (!(d.valid && passed_over(d.code_point))) kept.append(shown, i, d.length);
     i += d.length;
   }
   return kept;
 }
 
+// The length of the backslash escape that begins at `at` of `text` (which holds a
+// backslash there): six for "\u" and four hexadecimal digits, twelve for a pair of them
+// that make one character, two for any other.
+size_t escape_length(std::string_view text, size_t at) {
+  if (at + 1 < text.size() && text[at + 1] == 'u' && hex4(text, at + 2)) {
+    const char32_t high = *hex4(text, at + 2);
+    if (high >= 0xD800 && high < 0xDC00 && text.substr(at + 6, 2) == "\\u") {
+      if (const std::optional<char32_t> low = hex4(text, at + 8); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        return 12;
+      }
+    }
+    return 6;
+  }
+  return std::min<size_t>(2, text.size() - at);
+}
+
+// The escape of `text` that holds the offset `at` past its backslash, as [begin, end), if
+// any: a backslash begins an escape when an even number of backslashes stands before it.
+std::optional<Range> escape_around(std::string_view text, size_t at) {
+  constexpr size_t kLongest = 12;
+  for (size_t back = std::min(at, kLongest); back >= 1; --back) {
+    const size_t begin = at - back;
+    if (text[begin] != '\\') continue;
+    size_t before = 0;
+    while (before < begin && text[begin - before - 1] == '\\') ++before;
+    if (before % 2 != 0) continue;
+    const size_t end = begin + escape_length(text, begin);
+    if (end > at) return Range{begin, end};
+  }
+  return std::nullopt;
+}
+
+// `ranges` (sorted, disjoint, within `text`) widened over the escapes they would cut
+// into, merged again where they then meet.
+void widen_over_escapes(std::string_view text, std::vector<Range>& ranges) {
+  if (text.find('\\') == std::string_view::npos) return;
+  for (Range& r : ranges) {
+    if (const std::optional<Range> e = escape_around(text, r.first)) r.first = e->first;
+    if (r.second < text.size()) {
+      if (const std::optional<Range> e = escape_around(text, r.second)) r.second = e->second;
+    }
+  }
+  merge(ranges);
+}
+
 }  // namespace
 
-SecretScan::SecretScan(const SecretMask& mask)
-    : needles_(&mask.needles_), matched_(mask.needles_.size(), 0), begins_(std::max<size_t>(mask.longest_, 1), 0) {}
+SecretScan::SecretScan(const SecretMask& mask) : needles_(&mask.needles_) {
+  shown_.matched.assign(mask.needles_.size(), 0);
+  shown_.begins.assign(std::max<size_t>(mask.longest_, 1), 0);
+}
 
 void SecretScan::reset() {
   strip_ = {};
-  std::fill(matched_.begin(), matched_.end(), 0);
-  shown_ = 0;
+  sequence_start_ = 0;
+  std::fill(shown_.matched.begin(), shown_.matched.end(), 0);
+  shown_.count = 0;
+  shown_.last_end = 0;
+  own_apart_ = false;
 }
 
-void SecretScan::feed_char(char32_t c, bool valid, size_t begin, size_t end, std::vector<Range>& found) {
-  const std::optional<char32_t> shown = text::shown_char(c, valid, strip_);
-  if (!shown || default_ignorable(*shown)) return;
+void SecretScan::read(Reading& reading, char32_t c, size_t begin, size_t end,
+                      std::vector<Range>& found) const {
   char bytes[4];
-  const size_t n = encode(*shown, bytes);
+  const size_t n = encode(c, bytes);
   const std::vector<Needle>& needles = *needles_;
+  const size_t ring = reading.begins.size();
+  for (size_t i = 0; i < needles.size(); ++i) {
+    // A run of the secret's first bytes that this character cannot go on with: the
+    // secret's start, cut off there.
+    const Needle& needle = needles[i];
+    const size_t m = reading.matched[i];
+    const auto first = static_cast<unsigned char>(bytes[0]);
+    if (masks_start_of(m) && m < needle.text.size() && bytes[0] != needle.text[m] &&
+        !needle.continues[first]) {
+      found.emplace_back(reading.begins[(reading.count - m) % ring], reading.last_end);
+    }
+  }
   for (size_t k = 0; k < n; ++k) {
-    begins_[shown_ % begins_.size()] = begin;
-    ++shown_;
+    reading.begins[reading.count % ring] = begin;
+    ++reading.count;
     for (size_t i = 0; i < needles.size(); ++i) {
       const Needle& needle = needles[i];
       const std::string& p = needle.text;
-      size_t& m = matched_[i];
+      size_t& m = reading.matched[i];
       while (m > 0 && bytes[k] != p[m]) m = needle.border[m - 1];
       if (bytes[k] == p[m]) ++m;
       if (m == p.size()) {
-        found.emplace_back(begins_[(shown_ - p.size()) % begins_.size()], end);
+        found.emplace_back(reading.begins[(reading.count - p.size()) % ring], end);
         m = needle.border[m - 1];
       }
     }
+  }
+  reading.last_end = end;
+}
+
+void SecretScan::feed_char(char32_t c, bool valid, size_t begin, size_t end, std::vector<Range>& found) {
+  using Phase = text::StripState::Phase;
+  const bool in_sequence = strip_.phase != Phase::Ground;
+  const std::optional<char32_t> shown = text::shown_char(c, valid, strip_);
+  const bool sequence_goes_on = strip_.phase != Phase::Ground;
+  if (!in_sequence && sequence_goes_on) sequence_start_ = begin;
+  const char32_t own = valid ? c : U'\uFFFD';
+  // Until the terminal shows a character otherwise than it is, both readings are one.
+  if (!own_apart_ && shown != own) {
+    own_ = shown_;
+    own_apart_ = true;
+  }
+  if (shown && !passed_over(*shown)) read(shown_, *shown, begin, end, found);
+  if (own_apart_ && !passed_over(own)) {
+    // A character an escape sequence swallowed stands where the sequence begins: a mark
+    // over a key whose first byte it took covers the sequence too, which would otherwise
+    // take the mark's first byte in its place.
+    const bool swallowed = !shown && (in_sequence || sequence_goes_on);
+    read(own_, own, swallowed ? sequence_start_ : begin, end, found);
   }
 }
 
@@ -247,10 +354,19 @@ void SecretScan::feed(std::string_view piece, size_t at, std::vector<Range>& fou
   }
 }
 
-std::pair<size_t, size_t> SecretScan::held() const {
-  const size_t m = matched_.empty() ? 0 : *std::max_element(matched_.begin(), matched_.end());
+std::pair<size_t, size_t> SecretScan::held_in(const Reading& reading) const {
+  const size_t m = reading.matched.empty() ? 0 : *std::max_element(reading.matched.begin(), reading.matched.end());
   if (m == 0) return {0, 0};
-  return {begins_[(shown_ - m) % begins_.size()], m};
+  return {reading.begins[(reading.count - m) % reading.begins.size()], m};
+}
+
+std::pair<size_t, size_t> SecretScan::held() const {
+  const std::pair<size_t, size_t> shown = held_in(shown_);
+  if (!own_apart_) return shown;
+  const std::pair<size_t, size_t> own = held_in(own_);
+  if (shown.second == 0) return own;
+  if (own.second == 0) return shown;
+  return {std::min(shown.first, own.first), std::max(shown.second, own.second)};
 }
 
 struct SecretMask::Scanned {
@@ -288,13 +404,13 @@ SecretMask::Scanned SecretMask::scan(std::string_view text) const {
 }
 
 std::string SecretMask::masked_ended(std::string_view text, const Scanned& found) const {
-  std::string out;
-  out.reserve(text.size());
   const auto before = std::find_if(found.found.begin(), found.found.end(),
                                    [&](const Range& r) { return r.first >= found.cut; });
-  append_masked(out, text.substr(0, found.cut), std::span(found.found.begin(), before));
-  const std::string_view start = text.substr(found.cut);
-  if (!start.empty()) out.append(masks_start_of(found.held) ? kRedactedMark : start);
+  std::vector<Range> marks(found.found.begin(), before);
+  if (found.cut < text.size() && masks_start_of(found.held)) marks.emplace_back(found.cut, text.size());
+  std::string out;
+  out.reserve(text.size());
+  append_masked(out, text, marks);
   return out;
 }
 
@@ -304,6 +420,15 @@ bool SecretMask::occurs_in(std::string_view text) const {
 
 std::string SecretMask::mask(std::string_view text) const {
   if (empty()) return std::string(text);
+  Scanned found = scan(text);
+  widen_over_escapes(text, found.found);
+  std::string out;
+  out.reserve(text.size());
+  append_masked(out, text, found.found);
+  return out;
+}
+
+std::string SecretMask::mask_string(std::string_view text) const {
   const Scanned found = scan(text);
   std::string out;
   out.reserve(text.size());
@@ -374,6 +499,7 @@ std::string SecretMask::mask_ended_json(std::string_view text) const {
     return true;
   });
   merge(marks);
+  widen_over_escapes(text, marks);
   std::string out;
   out.reserve(text.size());
   append_masked(out, text, marks);
@@ -409,7 +535,7 @@ std::string SecretMask::mask_json(std::string_view text) const {
     if (!value.is_string()) return true;
     if (out.empty()) out.reserve(text.size());
     out.append(text.substr(copied, begin - 1 - copied));
-    out.append(json::quote(mask(value.get_ref<const std::string&>())));
+    out.append(json::quote(mask_string(value.get_ref<const std::string&>())));
     copied = end + 1;
     return true;
   });
@@ -420,9 +546,19 @@ std::string SecretMask::mask_json(std::string_view text) const {
 
 std::optional<std::string> SecretMask::mask_any(std::string_view text) const {
   std::optional<std::string> out;
+  const bool in_strings = occurs_in_json(text);
+  // A JSON document's strings first, read as what they stand for: a mark of the text's
+  // own bytes first would leave the escape before a key in the string ("\u001b" taking
+  // its first byte) or part a key an escape sits in.
+  if (in_strings && nlohmann::json::accept(text.begin(), text.end())) {
+    out = mask_json(text);
+    if (occurs_in(*out)) out = mask(*out);
+    return out;
+  }
+  // Else the text's own occurrences first: a quote of one would set the strings apart
+  // wrongly.
   if (occurs_in(text)) out = mask(text);
-  const std::string_view plain = out ? std::string_view(*out) : text;
-  if (occurs_in_json(plain)) out = mask_json(plain);
+  if (out ? occurs_in_json(*out) : in_strings) out = mask_json(out ? std::string_view(*out) : text);
   return out;
 }
 
@@ -440,7 +576,10 @@ size_t StreamMask::settled() const {
   const auto [begin, held] = scan_.held();
   const size_t end = base_ + pending_.size();
   // A start begun in what a moved cut gave out (inside an occurrence) is held from there.
-  const size_t cut = held > 0 ? std::max(begin, base_) : end;
+  size_t cut = held > 0 ? std::max(begin, base_) : end;
+  // So is an escape sequence still open: should it take the first byte of a key, the mark
+  // covers it too.
+  if (const std::optional<size_t> open = scan_.open_sequence()) cut = std::min(cut, std::max(*open, base_));
   return past_straddling(found_, cut);
 }
 

@@ -4,13 +4,27 @@
 // writer uses, the error paths included.
 //
 // A secret is looked for in the text as a terminal shows it: the bytes a terminal drops
-// (control characters, escape sequences, bidirectional controls; text::shown_char) and
+// (control characters, escape sequences, bidirectional controls; text::shown_char),
 // every character Unicode marks default-ignorable (Default_Ignorable_Code_Point: the
 // zero-width space and joiners, variation selectors, tags, the soft hyphen, the
 // combining grapheme joiner, fillers; utf8proc's `ignorable`, and the code points
-// Unicode reserves as such) part no secret, so a key with a NUL, an escape sequence or
-// U+FE0F between its bytes is the key, and its mark covers the bytes between too. The
-// text written keeps every other byte.
+// Unicode reserves as such) and every combining mark (a key holds none, and a reader
+// gets the key back by deleting it) part no secret, so a key with a NUL, an escape
+// sequence, U+FE0F or U+0301 between its bytes is the key, and its mark covers the bytes
+// between too. It is looked for in the text's own characters as well (only the
+// ignorable ones and the combining marks passed over): an escape sequence a terminal
+// takes together with the key's first byte hides that byte from the shown text, not from
+// the file the text goes to. The text written keeps every other byte.
+//
+// A run of kMinMaskedSecretBytes or more of a secret's first bytes followed by a byte
+// that cannot go on with a key (neither a letter or digit nor a byte of that secret nor
+// a backslash, which may begin an escape that stands for one: a quote, most
+// punctuation, a space, a line's end) is the secret's start cut off there, as a message
+// that quotes a key cut short holds it (Incorrect API key provided: "sk-…".): it is
+// masked wherever it stands, as a text's end that begins a secret is by mask_ended. A
+// mark that mask or mask_ended_json puts into a text (which may be a JSON text as it is
+// written) never cuts into a backslash escape ("\u001b" and the like): one that would is
+// widened over it.
 //
 // Matching is linear in the text (one pass of a Knuth-Morris-Pratt automaton per secret
 // over the shown bytes) and the result is built in one pass, so a text full of
@@ -19,6 +33,7 @@
 // occurrence is left.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -88,9 +103,10 @@ class SecretMask {
   // no secret is returned unchanged.
   std::string mask_json(std::string_view json_text) const;
   // For a writer that does not know what it writes (a line of text, a JSON document, a
-  // Markdown file): `text` with every occurrence masked, and then, where a JSON string
-  // literal escapes one, masked as mask_json does. Returns nothing, and copies nothing,
-  // when the text holds no secret in either form.
+  // Markdown file): `text` with every occurrence masked, and, where a JSON string literal
+  // escapes one, masked as mask_json does (a JSON document's strings first, any other
+  // text's own occurrences first). Returns nothing, and copies nothing, when the text
+  // holds no secret in either form.
   std::optional<std::string> mask_any(std::string_view text) const;
 
   // The end of the longest prefix of `text` that a mask may cover without knowing
@@ -107,10 +123,12 @@ class SecretMask {
   size_t settled_start(std::string_view text, size_t from) const;
 
   // One secret to look for (as a terminal shows it), with its Knuth-Morris-Pratt
-  // failure table.
+  // failure table and the bytes that may go on with a key after a run of its first
+  // bytes (letters, digits and its own bytes).
   struct Needle {
     std::string text;
     std::vector<size_t> border;
+    std::bitset<256> continues;
   };
 
  private:
@@ -123,6 +141,8 @@ class SecretMask {
   Scanned scan(std::string_view text) const;
   // `text` masked as `found` says, the end from `found.cut` on as mask_ended masks it.
   std::string masked_ended(std::string_view text, const Scanned& found) const;
+  // A string a JSON literal stands for, masked: its backslashes are no escapes.
+  std::string mask_string(std::string_view text) const;
 
   std::vector<std::string> secrets_;
   std::vector<Needle> needles_;
@@ -131,8 +151,10 @@ class SecretMask {
 
 // The search for a mask's secrets in a text fed in pieces, as a terminal shows the text:
 // the bytes it drops are skipped (the state of an escape sequence kept from piece to
-// piece), every other byte goes through each secret's automaton. Positions are offsets
-// in the whole text fed.
+// piece), every other byte goes through each secret's automaton. Where the terminal
+// would show a character otherwise than it is, the text's own characters go through a
+// second set of automata from there on, so that a secret is found in either reading.
+// Positions are offsets in the whole text fed.
 class SecretScan {
  public:
   using Range = std::pair<size_t, size_t>;
@@ -144,24 +166,42 @@ class SecretScan {
   // Feeds one character that reads as `c` (`valid`: it was valid UTF-8) and takes the
   // bytes [begin, end).
   void feed_char(char32_t c, bool valid, size_t begin, size_t end, std::vector<Range>& found);
-  // The longest end of what was fed that begins a secret: where it begins and how many of
-  // the secret's bytes it holds (0: no such end).
+  // The longest end of what was fed that begins a secret, in either reading: where it
+  // begins and how many of the secret's bytes it holds (0: no such end).
   std::pair<size_t, size_t> held() const;
   // Starts the removal of escape sequences afresh, as the terminal does where a streamed
   // line is closed.
   void restart_strip() { strip_ = {}; }
+  // Where the escape sequence that what was fed ends in begins, if it ends in one.
+  std::optional<size_t> open_sequence() const {
+    if (strip_.phase == text::StripState::Phase::Ground) return std::nullopt;
+    return sequence_start_;
+  }
   // Starts over for another text.
   void reset();
 
  private:
+  // One reading of the text through the automata.
+  struct Reading {
+    // For each secret, how many of its bytes end what was read.
+    std::vector<size_t> matched;
+    // Where the character of each of the last bytes read begins, by the count of bytes
+    // read before it modulo the longest secret.
+    std::vector<size_t> begins;
+    size_t count = 0;     // bytes read
+    size_t last_end = 0;  // the end of the last character read
+  };
+  // Reads the character `c` (not passed over) of the bytes [begin, end).
+  void read(Reading& reading, char32_t c, size_t begin, size_t end, std::vector<Range>& found) const;
+  // The longest end of what `reading` read that begins a secret (see held()).
+  std::pair<size_t, size_t> held_in(const Reading& reading) const;
+
   const std::vector<SecretMask::Needle>* needles_;
   text::StripState strip_;
-  // For each secret, how many of its bytes end what was fed.
-  std::vector<size_t> matched_;
-  // Where the character of each of the last bytes shown begins, by the count of bytes
-  // shown before it modulo the longest secret.
-  std::vector<size_t> begins_;
-  size_t shown_ = 0;
+  size_t sequence_start_ = 0;  // where the escape sequence the terminal is in began
+  Reading shown_;  // what the terminal shows
+  Reading own_;    // the text's own characters, once they differ from what is shown
+  bool own_apart_ = false;
 };
 
 // `text` with `secrets` masked as SecretMask::mask_any masks it, copied only when it
@@ -187,9 +227,10 @@ class MaskedText {
 // Masks a text that arrives in pieces (a streamed answer): a secret split between
 // pieces is masked all the same. Holds back only an end of the text that may begin a
 // secret, so at most the mask's longest()-1 of its bytes (and the bytes a terminal drops
-// between and after them), and nothing while the text ends otherwise. Each piece (of
-// whole characters, as a stream's deltas are) is looked at once: the search goes on from
-// where the last piece left it.
+// between and after them), or an escape sequence left open (which may take a key's first
+// byte), and nothing while the text ends otherwise. Each piece (of whole characters, as a
+// stream's deltas are) is looked at once: the search goes on from where the last piece
+// left it.
 //
 // What is held back is never given out as it is where it may be a secret's start of
 // kMinMaskedSecretBytes or more: finish() gives such an end out as the mark, and gives

@@ -149,8 +149,10 @@ TEST(SecretMaskTest, ATextEndingInTheStartOfASecretEndsInTheMark) {
       {"no secret", "no secret"},
       {"the key " + key, "the key [redacted]"},
       {key + " and " + key + ".", "[redacted] and [redacted]."},
-      // A start in the middle is no key; at the end it may be one cut off.
-      {key.substr(0, 20) + " then", key.substr(0, 20) + " then"},
+      // A start in the middle followed by a letter may be another key; at the end, or
+      // before a byte no key goes on with, it is this one cut off.
+      {key.substr(0, 20) + "Q then", key.substr(0, 20) + "Q then"},
+      {key.substr(0, 20) + " then", "[redacted] then"},
       {"a key then its start " + key + " " + key.substr(0, 20), "a key then its start [redacted] [redacted]"},
       // The longest end that begins the key, after a false start.
       {"sk-sk-end-0123", "sk-[redacted]"},
@@ -175,10 +177,12 @@ TEST(SecretMaskTest, ATextEndingInTheStartOfASecretEndsInTheMark) {
 }
 
 // A key parted by what a terminal drops (a NUL, an escape sequence, another control
-// character, a bidirectional control) or shows as nothing (a zero-width space) is the key, as the terminal shows it: masked in the
-// text, in a JSON string however it escapes the bytes between, and in a stream however it
-// is cut into pieces. The mark covers the bytes between; the text keeps all others. A byte
-// the terminal shows (a line feed, a tab, a space) parts the key.
+// character, a bidirectional control), shows as nothing (a zero-width space) or draws on
+// the byte before it (a combining accent) is the key, as the terminal shows it: masked in
+// the text, in a JSON string however it escapes the bytes between, and in a stream however
+// it is cut into pieces. The mark covers the bytes between; the text keeps all others. A
+// byte the terminal shows (a line feed, a tab) parts the key, and its start before it is
+// masked as a start cut off.
 TEST(SecretMaskTest, AKeyPartedByWhatATerminalDropsIsTheKey) {
   const std::string key = "sk-drop-0123456789abcdefghijklmnopqrstuvwxyz";
   const SecretMask mask({key});
@@ -197,14 +201,20 @@ TEST(SecretMaskTest, AKeyPartedByWhatATerminalDropsIsTheKey) {
       {"a " + parted(20, "\x01\x7f\x1b(B\xc2\x85\xe2\x80\x8e") + " b", "a [redacted] b"},
       // Zero-width space, joiner and byte-order mark, which a terminal shows as nothing.
       {"a " + parted(10, "\xe2\x80\x8b\xe2\x80\x8d\xef\xbb\xbf") + " b", "a [redacted] b"},
-      // A combining accent shows on the byte before it: the text shown is not the key.
-      {"a " + parted(10, "\xcc\x81") + " b", "a " + parted(10, "\xcc\x81") + " b"},
+      // Combining marks: an acute accent, an enclosing circle, a spacing sign.
+      {"a " + parted(10, "\xcc\x81") + " b", "a [redacted] b"},
+      {"a " + parted(10, "\xe2\x83\x9d\xe0\xa4\x83") + " b", "a [redacted] b"},
       // What is dropped around the key stays.
       {"\x1b[1m" + parted(5, nul + nul) + "\x1b[0m", "\x1b[1m[redacted]\x1b[0m"},
-      {"a " + parted(10, "\n") + " b", "a " + parted(10, "\n") + " b"},
-      {"a " + parted(10, "\t") + " b", "a " + parted(10, "\t") + " b"},
-      // An escape sequence that swallows a byte of the key leaves no key shown.
-      {"a " + parted(10, "\x1b[") + " b", "a " + parted(10, "\x1b[") + " b"},
+      {"a " + parted(10, "\n") + " b", "a [redacted]\n" + key.substr(10) + " b"},
+      {"a " + parted(10, "\t") + " b", "a [redacted]\t" + key.substr(10) + " b"},
+      // An escape sequence that swallows bytes of the key leaves no key shown, and the
+      // text's own bytes hold only its start, which the escape ends.
+      {"a " + parted(10, "\x1b[") + " b", "a [redacted]\x1b[" + key.substr(10) + " b"},
+      // One that swallows its first byte hides the key from the terminal, not from the
+      // text's own bytes; the mark covers the sequence, which would swallow its first byte.
+      {"a \x1b" + key + " b", "a [redacted] b"},
+      {"a \x1b(" + key + " b", "a [redacted] b"},
   };
   // A NUL after every byte of the key.
   std::string spread;
@@ -272,7 +282,7 @@ TEST(SecretMaskTest, AnEndThatBeginsAPartedKeyEndsInTheMark) {
       EXPECT_EQ(*shown, (nlohmann::json{{"command", "echo [redacted]"}, {"list", {"x", "[redacted]"}}, {"[redacted]", 1}}));
     }
   }
-  EXPECT_FALSE(mask.mask_ended_strings(nlohmann::json{{"a", key.substr(0, 20) + " then"}, {"n", 1}}));
+  EXPECT_FALSE(mask.mask_ended_strings(nlohmann::json{{"a", key.substr(0, 20) + "Q then"}, {"n", 1}}));
   EXPECT_EQ(mask.mask_ended_strings(nlohmann::json("a " + key + " b")), nlohmann::json("a [redacted] b"));
 }
 
@@ -317,10 +327,11 @@ TEST(SecretMaskTest, AKeyPartedByADefaultIgnorableCharacterIsTheKey) {
     }
     EXPECT_EQ(SecretMask({"sk-" + between + "0123456789"}).mask("a sk-0123456789 b"), "a [redacted] b");
   }
-  // A combining accent, a no-break space and a letter show: the text is not the key.
-  for (const char32_t c : {char32_t{0x0301}, char32_t{0x00A0}, char32_t{0x0100}, char32_t{0x00AC}}) {
-    const std::string parted = key.substr(0, 9) + text::from_code_point(c) + key.substr(9);
-    EXPECT_EQ(mask.mask(parted), parted) << static_cast<uint32_t>(c);
+  // A no-break space, a letter and a sign show and part the key: its first nine bytes
+  // before them are a start cut off.
+  for (const char32_t c : {char32_t{0x00A0}, char32_t{0x0100}, char32_t{0x00AC}}) {
+    const std::string after = text::from_code_point(c) + key.substr(9);
+    EXPECT_EQ(mask.mask(key.substr(0, 9) + after), "[redacted]" + after) << static_cast<uint32_t>(c);
   }
 }
 
@@ -360,10 +371,11 @@ TEST(SecretMaskTest, EachStringOfAServersJsonTextEndsInTheMark) {
   }
   const std::string seven = key.substr(0, 7);
   const std::vector<Case> kept = {
-      // Seven bytes, and a start inside a string, are no key cut off.
+      // Seven bytes, and a start inside a string that a letter follows, are no key cut
+      // off.
       {R"({"error": {"message": "bad key )" + seven + R"("}})", R"({"error": {"message": "bad key )" + seven + R"("}})"},
-      {R"({"m": ")" + key.substr(0, 20) + R"( then", "n": "\u0041\/"})",
-       R"({"m": ")" + key.substr(0, 20) + R"( then", "n": "\u0041\/"})"},
+      {R"({"m": ")" + key.substr(0, 20) + R"(Q then", "n": "\u0041\/"})",
+       R"({"m": ")" + key.substr(0, 20) + R"(Q then", "n": "\u0041\/"})"},
       // A whole key anywhere, escaped or not.
       {R"({"m": "a )" + key + R"( b", "n": ")" + key.substr(0, 5) + R"(\u0064)" + key.substr(6) + R"(!"})",
        R"({"m": "a [redacted] b", "n": "[redacted]!"})"},
@@ -374,6 +386,83 @@ TEST(SecretMaskTest, EachStringOfAServersJsonTextEndsInTheMark) {
     EXPECT_EQ(mask.mask_ended_json(c.text), c.masked);
   }
   EXPECT_EQ(SecretMask().mask_ended_json(cases[0].text), cases[0].text);
+}
+
+// `text` given to a stream mask in two pieces parted at `cut`, then finished.
+std::string streamed_in_two(const SecretMask& mask, std::string_view text, size_t cut) {
+  StreamMask stream(mask);
+  std::string out = stream.push(text.substr(0, cut));
+  out += stream.push(text.substr(cut));
+  return out + stream.finish();
+}
+
+// A run of 8 or more of a key's first bytes followed by a byte no key goes on with (a
+// quote, punctuation, a space, a line's end, a character beyond ASCII) is the key cut off
+// there, as a message quoting it holds it: masked wherever it stands, in a text, in a
+// JSON string, in a server's error body and in a stream cut anywhere. Seven bytes, and a
+// run a letter, a digit or a byte of the key follows, are kept.
+TEST(SecretMaskTest, AKeysStartFollowedByAByteNoKeyGoesOnWithIsMasked) {
+  const std::string key = "sk-quote-0123456789abcdefghijklmnopqrstuvwxyz";
+  ASSERT_EQ(key.size(), 45u);
+  const SecretMask mask({key});
+  const std::string followers[] = {"\"", "\".", "'", ",", " ", "\n", ")", "\xc3\xa9"};
+  for (const size_t n : {7u, 8u, 20u, 44u}) {
+    const std::string start = key.substr(0, n);
+    for (const std::string& after : followers) {
+      SCOPED_TRACE(::testing::Message() << n << " " << nlohmann::json(after).dump());
+      const std::string text = "provided: \"" + start + after + " more";
+      const std::string masked = n >= kMinMaskedSecretBytes ? "provided: \"[redacted]" + after + " more" : text;
+      EXPECT_EQ(mask.mask(text), masked);
+      EXPECT_EQ(mask.mask_ended(text), masked);
+      EXPECT_EQ(mask.occurs_in(text), text != masked);
+      const std::string line = nlohmann::json{{"content", text}}.dump();
+      EXPECT_EQ(nlohmann::json::parse(mask.mask_json(line))["content"], masked);
+      const MaskedText written(mask, line);
+      EXPECT_EQ(nlohmann::json::parse(written.view())["content"], masked);
+      // A server's error body: the marks of its text and of its string agree.
+      const std::string body = nlohmann::json{{"error", {{"message", text}, {"type", "invalid_request_error"}}}}.dump();
+      const nlohmann::json shown = nlohmann::json::parse(mask.mask_ended_json(body));
+      EXPECT_EQ(shown["error"]["message"], masked);
+      EXPECT_EQ(shown["error"]["type"], "invalid_request_error");
+      for (size_t cut = 0; cut <= text.size(); ++cut) {
+        if (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) continue;
+        ASSERT_EQ(streamed_in_two(mask, text, cut), masked) << cut;
+      }
+    }
+    // What may go on with a key: a letter, a digit, a byte of the key ("-").
+    for (const std::string after : {"Q", "7", "--"}) {
+      const std::string text = "provided: " + start + after + " more";
+      EXPECT_EQ(mask.mask(text), text) << n << after;
+    }
+  }
+}
+
+// A mark never cuts into a backslash escape: a key whose first byte is the last digit of
+// a "\u" escape, or the letter of a "\n", is masked with the escape, so that a JSON text
+// stays JSON, at a text's end too; an escaped backslash before the key is kept.
+TEST(SecretMaskTest, AMarkNeverCutsIntoAnEscape) {
+  const std::string key = "e5f6a7b8c9d0-0123456789abcdefghijklmnopqrstu";
+  const SecretMask mask({key, "nabcdefgh0123456"});
+  struct Case {
+    std::string text;
+    std::string value;  // the masked text's "m" string, as JSON writes it
+  };
+  const Case cases[] = {
+      {R"({"m":"x\u000)" + key + R"( y"})", "x[redacted] y"},
+      {R"({"m":"x\u00e9\ud83d\ude0e)" + key.substr(1) + R"( y"})", R"(x\u00e9[redacted] y)"},
+      {R"({"m":"a\nabcdefgh0123456 b"})", "a[redacted] b"},
+      {R"({"m":"x\\)" + key + R"( y"})", R"(x\\[redacted] y)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const std::string& masked : {mask.mask(c.text), mask.mask_ended_json(c.text), *mask.mask_any(c.text)}) {
+      const nlohmann::json parsed = nlohmann::json::parse(masked, nullptr, false);
+      ASSERT_FALSE(parsed.is_discarded()) << masked;
+      EXPECT_EQ(parsed["m"], nlohmann::json::parse(R"(")" + c.value + R"(")")) << masked;
+    }
+  }
+  // A body cut inside the key's start ends in the mark, the escape with it.
+  EXPECT_EQ(mask.mask_ended_json(R"({"m":"x\u000)" + key.substr(0, 20)), R"({"m":"x[redacted])");
 }
 
 // The answer and its reasoning are masked apart: a piece of one part gives out nothing

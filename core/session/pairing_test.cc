@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/base/json_writer.h"
 #include "tests/support/conversation_file_fixture.h"
@@ -144,25 +147,59 @@ TEST_F(PairingTest, RepairGoesThroughTheStoreCache) {
   EXPECT_EQ((*loaded)[0]["content"][0]["tool_use_id"], "A");
 }
 
-// Calls that ran but whose results the disk refused are answered as run, with the cause,
-// and the repair on load then finds them answered.
+// Calls that ran but whose results the disk refused are answered as run, with the cause
+// and no path (the system's text for its error, or the message's last part), and the
+// repair on load then finds them answered.
 TEST_F(PairingTest, LostResultsSayTheCallsRan) {
-  write_file(assistant({"A", "B"}));
-  ConversationStore store(path_, {});
-  const std::string ids[] = {"A", "B"};
-  ASSERT_TRUE(append_lost_tool_results(
-      store, ids, Error("failed to write conversation.jsonl: No space left on device")));
-  ASSERT_TRUE(repair_tool_pairing(store));
-  auto loaded = store.load_conversation(0);
-  ASSERT_TRUE(loaded);
-  ASSERT_EQ(loaded->size(), 2u);
-  const nlohmann::json& answers = (*loaded)[1]["content"];
-  ASSERT_EQ(answers.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(answers[i]["tool_use_id"], ids[i]);
-    EXPECT_EQ(answers[i]["content"], std::string(kLostToolResultText) +
-                                         "failed to write conversation.jsonl: No space left on device");
+  const Error failures[] = {
+      Error::from_errno("failed to write /a/long/path/conversation.jsonl", ENOSPC),
+      Error("failed to write /a/long/path/conversation.jsonl: No space left on device"),
+  };
+  for (const Error& why : failures) {
+    write_file(assistant({"A", "B"}));
+    ConversationStore store(path_, {});
+    const std::string ids[] = {"A", "B"};
+    ASSERT_TRUE(append_lost_tool_results(store, ids, why));
+    ASSERT_TRUE(repair_tool_pairing(store));
+    auto loaded = store.load_conversation(0);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), 2u);
+    const nlohmann::json& answers = (*loaded)[1]["content"];
+    ASSERT_EQ(answers.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(answers[i]["tool_use_id"], ids[i]);
+      EXPECT_EQ(answers[i]["content"], std::string(kLostToolResultText) + "No space left on device");
+    }
   }
+}
+
+// An answer stored with the record that its calls run: the calls no result answers were
+// started, and are said so; those of an answer without it (an interrupted one, or one an
+// older version stored) did not complete. A text given for the repair answers all alike.
+TEST_F(PairingTest, CallsOfAnAnswerRecordedAsRunAreSaidToHaveStarted) {
+  const auto recorded = [](std::initializer_list<std::string> ids) {
+    nlohmann::json answer = nlohmann::json::parse(assistant(ids));
+    return json::dump(with_tool_calls_run_record(std::move(answer))) + "\n";
+  };
+  const auto answers = [](std::initializer_list<std::pair<std::string, std::string_view>> said) {
+    nlohmann::json message = {{"content", nlohmann::json::array()}, {"role", "user"}};
+    for (const auto& [id, text] : said) {
+      message["content"].push_back({{"content", text}, {"tool_use_id", id}, {"type", "tool_result"}});
+    }
+    return json::dump(message) + "\n";
+  };
+  EXPECT_EQ(nlohmann::json::parse(recorded({"A"}))["_vesk"], (nlohmann::json{{"tool_calls_run", true}}));
+  const std::string file = recorded({"A", "B"}) + results({"A"}) + assistant({"A", "C"}) + recorded({"D"});
+  write_file(file);
+  ConversationStore store(path_, {});
+  ASSERT_TRUE(repair_tool_pairing(store));
+  EXPECT_EQ(read_file(), file + answers({{"B", kStartedToolResultText},
+                                        {"A", kSyntheticToolResultText},
+                                        {"C", kSyntheticToolResultText},
+                                        {"D", kStartedToolResultText}}));
+  write_file(file);
+  ASSERT_TRUE(repair_tool_pairing(store, "forked"));
+  EXPECT_EQ(read_file(), file + answers({{"B", "forked"}, {"A", "forked"}, {"C", "forked"}, {"D", "forked"}}));
 }
 
 TEST_F(PairingTest, ReadFailuresAreReturned) {

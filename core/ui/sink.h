@@ -59,8 +59,9 @@ class UiSink {
   // A reasoning delta and an answer delta of the model's stream.
   virtual void on_thinking(std::string_view /*delta*/) {}
   virtual void on_text(std::string_view /*delta*/) {}
-  // The model called a tool: the call's id, the tool name, the one-line summary of the
-  // call and its arguments.
+  // A tool call the model made starts (or, one that never started, gets its result): the
+  // call's id, the tool name, the one-line summary of the call and its arguments. A call
+  // of an answer whose batch never ran has none.
   virtual void on_tool_call(std::string_view /*id*/, std::string_view /*name*/,
                             std::string_view /*summary*/, const nlohmann::json& /*input*/) {}
   // A tool call finished.

@@ -466,7 +466,9 @@ void CrashTest::kill_and_resume(KillAt at, int64_t param, std::string_view tear,
   std::set<std::string> results_on_disk;
   for (const auto& [id, content] : kept_results) {
     results_on_disk.insert(id);
-    if (content == session::kSyntheticToolResultText) ++counts.synthetic_results;
+    if (content == session::kSyntheticToolResultText || content == session::kStartedToolResultText) {
+      ++counts.synthetic_results;
+    }
   }
   for (const std::string& id : conversation_calls(conversation)) {
     EXPECT_TRUE(results_on_disk.count(id)) << "no result on disk for call " << id;
@@ -558,7 +560,8 @@ TEST_F(CrashTest, KillAtAnyInstantThenContinueLosesNothing) {
 
 // Some servers number the calls of every answer from "call_0". A call killed while it
 // runs is answered on the resume although an earlier call of its id was answered, so the
-// request the resume sends answers each call once.
+// request the resume sends answers each call once; as its answer was recorded as run, it
+// is said to have started (its effects may stay), not to have never run.
 TEST_F(CrashTest, ACallKilledWhileItRunsIsAnsweredThoughAnEarlierCallHadItsId) {
   fresh_home();
   ScriptedServer server;
@@ -602,7 +605,7 @@ TEST_F(CrashTest, ACallKilledWhileItRunsIsAnsweredThoughAnEarlierCallHadItsId) {
   EXPECT_EQ(results[0].first, "call_0");
   EXPECT_NE(results[0].second.find("first result"), std::string::npos) << results[0].second;
   EXPECT_EQ(results[1].first, "call_0");
-  EXPECT_NE(results[1].second.find(session::kSyntheticToolResultText), std::string::npos)
+  EXPECT_NE(results[1].second.find(session::kStartedToolResultText), std::string::npos)
       << results[1].second;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -248,6 +249,143 @@ TEST_F(FullDiskTest, CallsWhoseResultsTheDiskRefusedAreSaidToHaveRun) {
     ++lost;
   }
   EXPECT_EQ(lost, 61u) << body.substr(0, 2000);
+}
+
+// The model of the free-space runs: "do it" answers 120 Bash calls, each adding its
+// number to effects.txt; a request after which calls were said not to have completed runs
+// those again (as a model does); any other is answered "done".
+Reply one_hundred_twenty_commands(const testing::RecordedRequest& r) {
+  const nlohmann::json messages = r.body_json()["messages"];
+  const nlohmann::json& last = messages.back();
+  const std::string asked = last["content"].is_string() ? last["content"].get<std::string>() : "";
+  if (last["role"] == "user" && asked.find("do it") != std::string::npos) {
+    Reply calls = Reply::sse();
+    for (int i = 0; i < 120; ++i) {
+      calls.tool_call(i, fmt::format("call_{}", i), "Bash",
+                      nlohmann::json{{"command", fmt::format("echo {} >> effects.txt", i)}}.dump());
+    }
+    return calls.finish("tool_calls").done();
+  }
+  if (last["role"] != "user") return Reply::answer("done");
+  std::map<std::string, std::string> arguments;  // by call id
+  for (const nlohmann::json& m : messages) {
+    if (m["role"] != "assistant" || !m.contains("tool_calls")) continue;
+    for (const nlohmann::json& c : m["tool_calls"]) {
+      arguments[c["id"].get<std::string>()] = c["function"]["arguments"].get<std::string>();
+    }
+  }
+  Reply again = Reply::sse();
+  int n = 0;
+  for (const nlohmann::json& m : messages) {
+    if (m["role"] != "tool" || m["content"].dump().find("did not complete") == std::string::npos) continue;
+    const std::string id = m["tool_call_id"].get<std::string>();
+    again.tool_call(n++, "again_" + id, "Bash", arguments[id]);
+  }
+  return n == 0 ? Reply::answer("done") : again.finish("tool_calls").done();
+}
+
+// 120 Bash calls on a data home with little free space (a file system of its own, a file
+// filling all but 16 to 88 KB of it), then the space freed and `--continue`. Wherever
+// the disk fills (the start-up's files, the answer, the statistics before the calls, the
+// results after them), no call is run twice: the calls that ran are never said not to
+// have completed. Each "[tool]" line of the first run shows a call that ran, and a run
+// that got calls it did not run says how many. Every failure says what to do, once, and
+// the session's files stay whole lines.
+TEST_F(FullDiskTest, CallsThatRanAreSaidSoAtAnyFreeSpace) {
+  if (!can_mount_a_file_system()) {
+    GTEST_SKIP() << "bwrap cannot mount a file system on this machine";
+  }
+  server_.set_fallback(one_hundred_twenty_commands);
+  constexpr size_t kDisk = 4 << 20;
+  const fs::path out = root_.path() / "runs";
+  // Inside the sandbox: the filler, the run, the space freed, the run continued; the
+  // outputs and the session's files copied out.
+  const std::string script =
+      "home=$1; out=$2; shift 2; head -c \"$(( " + std::to_string(kDisk) +
+      " - $FREE ))\" /dev/zero > \"$home/filler\" || exit 90; "
+      "\"$@\" 'do it' > \"$out/first.out\" 2> \"$out/first.err\"; echo $? > \"$out/first.rc\"; "
+      "cp effects.txt \"$out/effects.first\" 2>/dev/null; rm \"$home/filler\"; "
+      "\"$@\" --continue 'go on' > \"$out/second.out\" 2> \"$out/second.err\"; "
+      "echo $? > \"$out/second.rc\"; cp -r \"$home/.vesk\" \"$out/data\"; exit 0";
+  const std::string what_to_do = "; free space, then resume with --continue";
+  size_t ran_and_refused = 0;  // runs whose calls all ran and whose results the disk refused
+  size_t none_ran = 0;         // runs that got the calls and ran none
+  size_t not_started = 0;      // runs whose start-up the disk refused
+  for (const size_t free_kb : {16, 40, 48, 56, 64, 72, 80, 88}) {
+    SCOPED_TRACE(::testing::Message() << free_kb << " KB free");
+    fs::remove_all(vesk_home_);
+    fs::remove_all(out);
+    fs::remove(work_ / "effects.txt");
+    fs::create_directories(vesk_home_);
+    fs::create_directories(out);
+    auto vars = env();
+    vars["FREE"] = std::to_string(free_kb * 1024);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec bwrap \"$@\"", "sh", "--dev-bind", "/", "/",
+                                     "--size", std::to_string(kDisk),
+                                     "--tmpfs", vesk_home_.string(), "/bin/sh", "-c", script, "sh",
+                                     vesk_home_.string(), out.string()};
+    argv.push_back(test_support::vesk_binary());
+    const size_t before = server_.request_count();
+    const auto runs = run_program(argv, vars, "", work_);
+    ASSERT_EQ(runs.status, 0) << runs.err;
+    const std::string first_err = read_file(out / "first.err");
+    const std::string first_out = read_file(out / "first.out");
+    const int first_rc = std::stoi(read_file(out / "first.rc"));
+    // The effects of the first run, and of both.
+    const auto effects = [](const std::string& text) {
+      std::vector<std::string> lines;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      return lines;
+    };
+    const std::vector<std::string> first = effects(read_file(out / "effects.first"));
+    std::vector<std::string> all = effects(read_file(work_ / "effects.txt"));
+    const size_t shown = occurrences(first_out, "[tool] Bash");
+    EXPECT_EQ(shown, first.size()) << first_out << first_err;
+    // Whether the first run was given the calls.
+    bool answered = false;
+    bool asked = false;  // the first run sent a request
+    for (size_t i = before; i < server_.request_count(); ++i) {
+      const nlohmann::json last = server_.request(i).body_json()["messages"].back();
+      if (last["content"].dump().find("go on") != std::string::npos) break;
+      asked = true;
+      if (last["content"].dump().find("do it") != std::string::npos) answered = true;
+    }
+    if (first_rc != 0) {
+      EXPECT_EQ(occurrences(first_err, what_to_do), 1u) << first_err;
+      if (answered && shown < 120) {
+        const std::string not_run =
+            shown == 0 ? "the answer's 120 tool calls were not run"
+                       : fmt::format("{} of the answer's 120 tool calls were not run", 120 - shown);
+        EXPECT_NE(first_err.find(not_run), std::string::npos) << first_err;
+      }
+      if (answered && shown == 0) ++none_ran;
+      // The files a start-up writes: their failure is said as any other.
+      if (!asked && (first_err.find("/session.json: ") != std::string::npos ||
+                     first_err.find("/model-capabilities.json: ") != std::string::npos)) {
+        EXPECT_EQ(first_err.find("runtime configuration failed"), std::string::npos) << first_err;
+        ++not_started;
+      }
+      if (first.size() == 120 && first_err.find("conversation.jsonl") != std::string::npos) {
+        ++ran_and_refused;
+      }
+    }
+    EXPECT_EQ(read_file(out / "second.rc"), "0\n") << read_file(out / "second.err");
+    // No effect twice: no call that ran was said not to have completed and run again.
+    std::sort(all.begin(), all.end());
+    const auto twice = std::adjacent_find(all.begin(), all.end());
+    EXPECT_TRUE(twice == all.end()) << "ran twice: " << *twice;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(out / "data", ec)) {
+      if (e.path().extension() == ".jsonl") {
+        EXPECT_EQ(unreadable_lines(e.path()), std::vector<std::string>{}) << e.path();
+      }
+    }
+  }
+  // The sizes met the faults the test is about.
+  EXPECT_GE(ran_and_refused, 1u);
+  EXPECT_GE(none_ran, 1u);
+  EXPECT_GE(not_started, 1u);
 }
 
 // A server with a window of 32,768 tokens that refuses longer requests as vLLM words it

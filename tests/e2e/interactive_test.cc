@@ -125,7 +125,8 @@ TEST_F(InteractiveTest, EndOfInputDuringAHangingTurnLeaves) {
 // The terminal shows the model's text with the key masked, a key split between two
 // deltas included; and a turn that stalls right after what may begin the key still shows
 // that end (after a short pause, masked, as no one can tell yet whether the key follows)
-// rather than hiding its last words until it goes on.
+// rather than hiding its last words until it goes on. What goes on is masked as far as it
+// holds the key's start ("sk-interactive", before a comma).
 TEST_F(InteractiveTest, TheKeyIsMaskedOnTheTerminalAndAStalledTurnStillShowsItsEnd) {
   const std::string key = "sk-interactive-9f3a71c2";
   auto gate = std::make_shared<testing::Gate>();
@@ -143,7 +144,9 @@ TEST_F(InteractiveTest, TheKeyIsMaskedOnTheTerminalAndAStalledTurnStillShowsItsE
   p.type("show the key\n");
   EXPECT_TRUE(p.wait_for("The key is [redacted]; it begins [redacted]")) << p.output();
   gate->open();
-  EXPECT_TRUE(p.wait_for("active, and that is all.")) << p.output();
+  EXPECT_TRUE(p.wait_for(", and that is all.")) << p.output();
+  EXPECT_NE(p.output().find("it begins [redacted], and that is all."), std::string::npos)
+      << p.output();
   p.type("exit\n");
   expect_clean_exit(p);
   EXPECT_EQ(p.output().find(key), std::string::npos) << p.output();

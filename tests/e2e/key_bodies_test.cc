@@ -27,6 +27,19 @@ class KeyBodiesTest : public CommandRunTest {
     key.resize(45);
     return key;
   }
+
+  // A run with `mode` (none: the terminal's text) on a fresh data home, every request
+  // refused with `status` and `body`.
+  ProgramResult refused(const std::vector<std::string>& mode, const std::string& key, int status,
+                        const std::string& body) {
+    fs::remove_all(vesk_home_ / ".vesk");
+    server_.set_fallback(
+        [status, body](const testing::RecordedRequest&) { return Reply::json(status, body); });
+    const bool jsonl = !mode.empty() && mode[0] == "--agent-jsonl";
+    std::vector<std::string> args = mode;
+    if (!jsonl) args.push_back("hello");
+    return run_program(vesk_argv(args), env(key), jsonl ? R"({"prompt":"hello"})" : "", work_);
+  }
 };
 
 // A 401 whose message (or type, code or a nested value) ends in 8, 20 or 44 of the key's
@@ -49,21 +62,15 @@ TEST_F(KeyBodiesTest, AJsonErrorWhoseStringsEndInTheKeysStartShowsTheMark) {
       {{"--print"}, 44, Field::Code},    {{"--agent-jsonl"}, 20, Field::Nested},
   };
   for (const Case& c : cases) {
-    const bool jsonl = !c.mode.empty() && c.mode[0] == "--agent-jsonl";
     SCOPED_TRACE(::testing::Message() << (c.mode.empty() ? "text" : c.mode[0]) << " " << c.bytes
                                       << " field " << static_cast<int>(c.field));
-    fs::remove_all(vesk_home_ / ".vesk");
     const std::string start = key.substr(0, c.bytes);
     json error = {{"message", "Incorrect API key provided: " +
                                   (c.field == Field::Message ? start : std::string("sk-****"))},
                   {"type", c.field == Field::Type ? start : "invalid_request_error"},
                   {"param", c.field == Field::Nested ? json{{"keys", {"x", start}}} : json(nullptr)},
                   {"code", c.field == Field::Code ? start : "invalid_api_key"}};
-    const std::string body = json{{"error", error}}.dump(2);
-    server_.set_fallback([body](const testing::RecordedRequest&) { return Reply::json(401, body); });
-    std::vector<std::string> args = c.mode;
-    if (!jsonl) args.push_back("hello");
-    const auto r = run_program(vesk_argv(args), env(key), jsonl ? R"({"prompt":"hello"})" : "", work_);
+    const auto r = refused(c.mode, key, 401, json{{"error", error}}.dump(2));
     EXPECT_NE(r.status, 0);
     const std::string shown = r.out + r.err;
     EXPECT_NE(shown.find("HTTP 401"), std::string::npos) << shown;
@@ -71,6 +78,32 @@ TEST_F(KeyBodiesTest, AJsonErrorWhoseStringsEndInTheKeysStartShowsTheMark) {
     const std::string marked = c.field == Field::Message ? "provided: [redacted]" : "[redacted]";
     EXPECT_NE(shown.find(marked), std::string::npos) << shown;
     EXPECT_NE(shown.find("invalid_"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(start), std::string::npos) << shown;
+    EXPECT_NE(read_file(session_dir() / "events.jsonl").find("[redacted]"), std::string::npos);
+    for (const fs::path& p : files_containing(vesk_home_, start)) ADD_FAILURE() << p;
+  }
+}
+
+// A 400 whose message quotes 20 or 44 of the key's bytes and ends `".`, as a server
+// quoting a key cut short words it: neither the terminal, --print's nor --agent-jsonl's
+// lines, nor events.jsonl, usage.jsonl or any other file of the data home holds the start.
+TEST_F(KeyBodiesTest, AnErrorQuotingTheKeysStartShowsTheMark) {
+  const std::string key = long_key();
+  struct Case {
+    std::vector<std::string> mode;
+    size_t bytes;
+  };
+  const Case cases[] = {{{}, 20}, {{}, 44}, {{"--print"}, 20}, {{"--agent-jsonl"}, 44}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.mode.empty() ? "text" : c.mode[0]) << " " << c.bytes);
+    const std::string start = key.substr(0, c.bytes);
+    const json error = {{"message", "Incorrect API key provided: \"" + start + "\"."},
+                        {"type", "invalid_request_error"}};
+    const auto r = refused(c.mode, key, 400, json{{"error", error}}.dump());
+    EXPECT_NE(r.status, 0);
+    const std::string shown = r.out + r.err;
+    EXPECT_NE(shown.find("HTTP 400"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[redacted]"), std::string::npos) << shown;
     EXPECT_EQ(shown.find(start), std::string::npos) << shown;
     EXPECT_NE(read_file(session_dir() / "events.jsonl").find("[redacted]"), std::string::npos);
     for (const fs::path& p : files_containing(vesk_home_, start)) ADD_FAILURE() << p;

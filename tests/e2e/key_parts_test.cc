@@ -28,12 +28,15 @@ using nlohmann::json;
 using testing::Reply;
 
 // Default-ignorable characters, which show as nothing: U+200B ZERO WIDTH SPACE, U+FE0F
-// VARIATION SELECTOR-16, U+E0041 TAG LATIN CAPITAL LETTER A and U+00AD SOFT HYPHEN.
+// VARIATION SELECTOR-16, U+E0041 TAG LATIN CAPITAL LETTER A and U+00AD SOFT HYPHEN; and
+// U+0301 COMBINING ACUTE ACCENT, which a reader deletes to get the key back.
 constexpr std::string_view kZeroWidthSpace = "\xe2\x80\x8b";
 constexpr std::string_view kVariationSelector = "\xef\xb8\x8f";
 constexpr std::string_view kTag = "\xf3\xa0\x81\x81";
 constexpr std::string_view kSoftHyphen = "\xc2\xad";
-constexpr std::string_view kIgnorable[] = {kZeroWidthSpace, kVariationSelector, kTag, kSoftHyphen};
+constexpr std::string_view kCombiningAcute = "\xcc\x81";
+constexpr std::string_view kIgnorable[] = {kZeroWidthSpace, kVariationSelector, kTag, kSoftHyphen,
+                                           kCombiningAcute};
 
 class KeyPartsTest : public CommandRunTest {
  protected:
@@ -49,7 +52,7 @@ class KeyPartsTest : public CommandRunTest {
   static std::string shown(std::string_view text) {
     std::string raw = text::replace_all(text, "\\u0000", std::string_view("\0", 1));
     raw = text::replace_all(raw, "\\u001b", "\x1b");
-    // Nor is a default-ignorable character.
+    // Nor is a default-ignorable character or a combining mark.
     for (const std::string_view c : kIgnorable) raw = text::replace_all(raw, c, "");
     return text::strip_control_sequences(raw);
   }
@@ -76,8 +79,8 @@ class KeyPartsTest : public CommandRunTest {
   }
 };
 
-// The bytes that part the key in the cases below: a NUL, an escape sequence, and
-// default-ignorable characters.
+// The bytes that part the key in the cases below: a NUL, an escape sequence,
+// default-ignorable characters and a combining mark.
 const std::pair<std::string, std::string> kSeparators[] = {
     {"NUL", std::string(1, '\0')},
     {"escape", "\x1b[31m"},
@@ -85,6 +88,7 @@ const std::pair<std::string, std::string> kSeparators[] = {
     {"U+FE0F", std::string(kVariationSelector)},
     {"U+E0041", std::string(kTag)},
     {"U+00AD", std::string(kSoftHyphen)},
+    {"U+0301", std::string(kCombiningAcute)},
 };
 
 // The key parted by a NUL, an escape sequence or a default-ignorable character, whole in
@@ -124,6 +128,45 @@ TEST_F(KeyPartsTest, AKeyPartedInAnAnswerIsMaskedWhereverTheAnswerGoes) {
     EXPECT_TRUE(marked("events.jsonl"));
     expect_nowhere(first, key.substr(0, 20), before);
     expect_nowhere(second, key.substr(0, 20), before);
+  }
+}
+
+// The key right after an ESC, alone or opening a character-set sequence, in a command's
+// long output (kept whole as an artifact, a plain file of the data home) and in the answer
+// that follows: the terminal takes the ESC (or the sequence) with the key's first byte and
+// would show the rest, and the files would keep all of it. No file of the data home, no
+// request and no line shown holds the key's bytes.
+TEST_F(KeyPartsTest, AKeyAfterAnEscIsMaskedInTheFilesToo) {
+  const std::string key = long_key();
+  for (const std::string esc : {"\x1b", "\x1b("}) {
+    SCOPED_TRACE(json(esc).dump());
+    fs::remove_all(vesk_home_ / ".vesk");
+    write_file(work_ / ".env", "KEY=" + esc + key + "\n");
+    const size_t before = server_.request_count();
+    server_.reply(Reply::sse()
+                      .tool_call(0, "c1", "Bash", json{{"command", "sed 's/Q/Q/' .env; seq 1 40000"}}.dump())
+                      .finish("tool_calls")
+                      .done());
+    server_.reply(Reply::answer("see " + esc + key + " there"));
+    server_.reply(Reply::answer("again"));
+    const auto first = run_program(vesk_argv({"say it"}), env(key), "", work_);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto second = run_program(vesk_argv({"--continue", "go on"}), env(key), "", work_);
+    ASSERT_EQ(second.status, 0) << second.err;
+    ASSERT_EQ(server_.request_count(), before + 3);
+    EXPECT_TRUE(marked("conversation.jsonl"));
+    EXPECT_TRUE(marked("events.jsonl"));
+    // The output was kept as an artifact, the mark in the key's place.
+    EXPECT_FALSE(files_containing(session_dir() / "artifacts", "KEY=[redacted]").empty());
+    const std::string rest = key.substr(1, 20);
+    for (const fs::path& p : files_containing(vesk_home_, rest)) ADD_FAILURE() << p;
+    for (size_t i = before; i < server_.request_count(); ++i) {
+      EXPECT_EQ(server_.request(i).body.find(rest), std::string::npos) << i;
+    }
+    for (const ProgramResult* r : {&first, &second}) {
+      EXPECT_EQ(r->out.find(rest), std::string::npos) << r->out;
+      EXPECT_EQ(r->err.find(rest), std::string::npos) << r->err;
+    }
   }
 }
 
