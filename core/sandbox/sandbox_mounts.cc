@@ -110,6 +110,21 @@ std::string normal_text(std::string_view path) {
   return std::string(without_trailing_slashes(std::filesystem::path(path).lexically_normal().native()));
 }
 
+std::string tidy_spelling(std::string_view path) {
+  std::string out = path.starts_with('/') ? "/" : "";
+  for (size_t at = 0; at < path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view step = path.substr(at, end - at);
+    if (!step.empty() && step != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += step;
+    }
+    at = end + 1;
+  }
+  return out.empty() ? std::string(path.empty() ? "" : ".") : out;
+}
+
 std::optional<std::string> data_home_mount(const config::SandboxConfig& config,
                                            const SandboxHost& host) {
   std::string dir = host.data_home_at ? *host.data_home_at : sandbox_data_home(config, host);
@@ -225,8 +240,13 @@ SandboxHost SandboxHost::from_process() {
   std::error_code ec;
   host.cwd = std::filesystem::current_path(ec).string();
   host.logical_cwd = env_value("PWD");
+  // Spelled as the mounts are ("a//b", "a/./b" and "a/." name "a/b"), so that the home and the
+  // data home are compared with them, and held, where they lie.
   host.home = env_value("HOME");
   host.vesk_home = env_value("VESK_HOME");
+  for (std::optional<std::string>* value : {&host.home, &host.vesk_home}) {
+    if (*value && !(*value)->empty()) **value = tidy_spelling(**value);
+  }
   for (auto [value, real] : {std::pair{&host.home, &host.real_home},
                              std::pair{&host.vesk_home, &host.real_vesk_home}}) {
     if (!*value || (*value)->empty()) continue;

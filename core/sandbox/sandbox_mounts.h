@@ -115,6 +115,9 @@ std::string_view without_trailing_slashes(std::string_view path);
 bool is_within(std::string_view path, std::string_view dir);
 // `path` made lexically normal, without trailing slashes (as text; nothing resolved).
 std::string normal_text(std::string_view path);
+// `path` with each doubled slash and each "." step taken out ("a//b/./c/." is "a/b/c"), its ".."
+// steps kept: the name the kernel follows, spelled as the mounts are.
+std::string tidy_spelling(std::string_view path);
 // The entry `name` of the directory `dir`: joined with one slash (as text).
 std::string joined_path(std::string_view dir, std::string_view name);
 // The one rule for which mount decides how `path` is seen inside: the deepest of `mounts`

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -375,6 +376,31 @@ TEST(SandboxArgsTest, TheDataHomeHoldsTheStoreTheProgramUses) {
     EXPECT_EQ(sandbox_home_base(host), k.base) << label;
     EXPECT_EQ(sandbox_data_home(c, host), k.data_home) << label;
   }
+}
+
+// HOME and VESK_HOME as a user may spell them name the directories the mounts name: a start
+// in the home's parent keeps the home read-only however HOME is spelled.
+TEST(SandboxArgsTest, TheHomeIsComparedAsTheMountsAreHoweverItIsSpelled) {
+  const struct {
+    const char* spelled;
+    const char* tidy;
+  } kCases[] = {{"/w//home", "/w/home"},   {"/w/./home", "/w/home"}, {"/w/home/.", "/w/home"},
+                {"//w/home/", "/w/home"},  {"/w/x/../home", "/w/x/../home"},
+                {"home//a/", "home/a"},    {"/", "/"},               {"./", "."}};
+  for (const auto& c : kCases) EXPECT_EQ(tidy_spelling(c.spelled), c.tidy) << c.spelled;
+
+  const char* old_home = std::getenv("HOME");
+  const std::string kept = old_home ? old_home : "";
+  ::setenv("HOME", "/w//home/.", 1);
+  SandboxHost host = SandboxHost::from_process();
+  if (old_home) ::setenv("HOME", kept.c_str(), 1); else ::unsetenv("HOME");
+  EXPECT_EQ(host.home, "/w/home");
+  host.cwd = "/w";
+  host.real_home.reset();
+  const auto mounts = directory_mounts(config::SandboxConfig{}, host);
+  const SandboxMount* cover = covering_mount(mounts, "/w/home/.bashrc");
+  ASSERT_NE(cover, nullptr);
+  EXPECT_FALSE(cover->writable) << cover->path;
 }
 
 TEST(SandboxArgsTest, RootEntriesAreReadFromTheHost) {
