@@ -383,15 +383,6 @@ Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
   std::vector<session::ToolResult> blocks;
   blocks.reserve(results.size());
   for (const ToolResult& r : results) blocks.push_back(conversation_result(r));
-  // The sandbox's start lines go with the main agent's first result, after whatever
-  // replaced or cut its content, and are said once they are stored; the terminal has
-  // them from the launcher, and its preview shows the call's own result.
-  const std::string start =
-      session.is_sub_agent || blocks.empty() ? std::string() : start_note(ctx.executor->ctx);
-  if (!start.empty()) {
-    session::ToolResult& first = blocks.front();
-    (first.conversation_text.empty() ? first.content : first.conversation_text) += start;
-  }
   if (auto ok = session.conversation.append_conversation_line(
           session::build_tool_results_message(blocks), false);
       !ok) {
@@ -402,7 +393,6 @@ Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
     (void)session::append_lost_tool_results(session.conversation, ids, ok.error());
     return ok;
   }
-  if (!start.empty()) ctx.executor->ctx.launcher_check->start_said();
 
   for (const auto& [tool_use_id, op] : bindings) {
     Status bound = services.apply_plan_binding
@@ -418,9 +408,7 @@ Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
 
   // Every result reaches the event log, however many: these wait while its queue is full.
   for (const ToolResult& r : results) {
-    session::ToolResultEvent event = tool_result_event(r);
-    if (&r == &results.front()) event.content += start;
-    sink.log_event_waiting(std::move(event));
+    sink.log_event_waiting(tool_result_event(r));
     report_result(session, r);
   }
   if (batch_error) return fail(std::move(*batch_error));
