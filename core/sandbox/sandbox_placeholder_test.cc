@@ -564,8 +564,8 @@ TEST(SandboxPlaceholderTest, WhatTheUserPutInAPlaceholdersPlaceStaysThoughItHold
 
 // A placeholder at a name the repository's index listed when it was made (the user's
 // file deleted), or where the index is split and cannot tell, goes when the run ends,
-// whatever its use. A settings file's that the index came to list while the run went on
-// (the user committed it from another terminal) stays; the git wall's goes all the same.
+// whatever its use. One that the index came to list while the run went on (the user
+// committed it from another terminal) stays, whatever its use.
 TEST(SandboxPlaceholderTest, APlaceholderStaysOnlyWhenCommittedWhileTheRunWentOn) {
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
   enum class Index { ListedBefore, Split, AddedDuring };
@@ -596,8 +596,7 @@ TEST(SandboxPlaceholderTest, APlaceholderStaysOnlyWhenCommittedWhileTheRunWentOn
         ASSERT_EQ(git({"add", "listed"}), 0);
       }
       (*made)->release();
-      EXPECT_EQ(fs::exists(fs::symlink_status(repo / "listed")),
-                !wall && index == Index::AddedDuring);
+      EXPECT_EQ(fs::exists(fs::symlink_status(repo / "listed")), index == Index::AddedDuring);
     }
   }
 }
