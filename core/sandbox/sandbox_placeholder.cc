@@ -38,12 +38,11 @@ namespace {
 
 // How often a run looks for a placeholder again when it was replaced while the run joined it.
 constexpr int kClaimAttempts = 16;
-// How long joining a placeholder waits for its entry's lock (only launchers hold it, briefly).
+// How long joining or leaving a placeholder waits for its entry's lock (only launchers hold it,
+// briefly).
 constexpr std::chrono::milliseconds kEntryWait{5000};
 // How many names a new placeholder tries beside its place while it is being made.
 constexpr int kTempNames = 100;
-// How often a run that ends looks again when the last other user left as it looked (no waits).
-constexpr int kLeaveLooks = 8;
 constexpr mode_t kRegistryMode = 0700;
 // Write-only, so a command cannot open (nor lock) one; the launcher opens them for writing.
 constexpr mode_t kEntryMode = 0200;
@@ -315,21 +314,20 @@ void remove_entry(int registry, int entry, const Made& made) {
   }
 }
 
-// Gives up this run's flock on entry `entry` (in `registry`) and leaves its placeholder as the
-// header says. While another run holds its flock, the lock is let go and the flock looked at once
-// more: a run that gave up its use while this one held the lock left the removal to this one.
+// Leaves the placeholder of entry `entry` (in `registry`), this run's flock on it given up, as
+// the header says. Runs that leave and runs that join take turns on the entry's lock, and each
+// gave up its flock before it waits for its turn: whichever takes its turn when no other run
+// holds a flock is the last, and removes the placeholder. One that gives up on its turn leaves
+// the removal to a run still holding a flock, which leaves after it.
 void leave(int registry, int entry, const Made& made) {
-  for (int look = 0; look < kLeaveLooks; ++look) {
-    if (!try_lock_entry(entry)) return;
-    if (::flock(entry, LOCK_EX | LOCK_NB) == 0) {
-      (void)remove_unchanged(made);
-      remove_entry(registry, entry, made);
-      return;  // closing the entry gives up the lock and the flock
-    }
-    unlock_entry(entry);
-    if (::flock(entry, LOCK_EX | LOCK_NB) != 0) return;  // a user is left: it removes it
-    (void)::flock(entry, LOCK_UN);
+  if (wait_for([&] { return try_lock_entry(entry); }) != 0) return;
+  struct stat st {};
+  if (::fstat(entry, &st) == 0 && st.st_nlink > 0 && ::flock(entry, LOCK_EX | LOCK_NB) == 0) {
+    (void)remove_unchanged(made);
+    remove_entry(registry, entry, made);
+    return;  // closing the entry gives up the lock and the flock
   }
+  unlock_entry(entry);
 }
 
 // The note of the entry `name` in `registry`, when one whole note is there (a regular
