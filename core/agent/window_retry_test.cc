@@ -98,6 +98,32 @@ TEST_F(WindowRetryTest, ARequestIsSentAgainWithinASmallerWindowDownToTheFloor) {
   EXPECT_EQ(stored(), kSmallestScaledWindow);
 }
 
+// A request whose input fits the window it was built for but whose input and output limit
+// together do not was over that window as the server counts it (the output limit asked for
+// counts in the window): refused showing that same window, its step down is this run's only,
+// and nothing the server accepts within the step stores it.
+TEST_F(WindowRetryTest, ARequestOverItsWindowWithItsOutputLimitStepsDownForTheRunOnly) {
+  const auto stored = [&] {
+    return session::open_learned_window(dir_.path() / session::kServerWindowFileName,
+                                        base::real_file_ops(), "")
+        ->tokens();
+  };
+  WindowRetry retry(session_, config_);
+  retry.building();
+  ASSERT_TRUE(retry.again(stating(40'000), 50'000));
+  ASSERT_EQ(window(), 40'000u);
+  retry.building();
+  const uint64_t output = retry.output();
+  ASSERT_GE(output, 2u);
+  const uint64_t estimate = 40'000 - output / 2;  // within the window alone, over it with the output
+  EXPECT_TRUE(retry.again(stating(40'000), estimate));
+  EXPECT_EQ(window(), 35'000u);
+  retry.building();
+  retry.accepted(20'000);
+  EXPECT_EQ(window(), 35'000u);
+  EXPECT_EQ(stored(), 40'000u) << "the step from a request over its window was stored";
+}
+
 // Past kWindowRetries lessons, a refusal showing a window a step or more below the one the
 // request was built for is taken as shown (the floor too: a request built within it is
 // still to be tried), not stepped an eighth below it; one showing less than a step

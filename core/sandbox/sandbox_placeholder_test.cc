@@ -668,5 +668,35 @@ TEST(SandboxPlaceholderTest, PlaceholdersAKilledRunLeftAreSweptAtTheNextStart) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// An entry is ended only by the note that matches its name: a note naming another path
+// than the one its entry was made for (here the very file, moved by the user) marks
+// nothing there, and the sweep leaves that file and the entry alone.
+TEST(SandboxPlaceholderTest, ANoteNamingAnotherPathThanItsEntryEndsNothing) {
+  TreeAndOutside t;
+  const fs::path made = t.tree / "hooks";
+  const fs::path moved = t.tree / "mine";
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    auto c = claim_placeholder(t.registry.path(), made.string(), "", {}, PlaceholderUse::Wall);
+    if (c && *c) ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not made its placeholder";
+  fs::rename(made, moved);
+  std::vector<fs::path> notes;
+  for (const auto& e : fs::directory_iterator(t.registry.path())) {
+    if (e.path().extension() == ".note") notes.push_back(e.path());
+  }
+  ASSERT_EQ(notes.size(), 1u);
+  fs::permissions(notes[0], fs::perms::owner_write, fs::perm_options::add);
+  test_support::write_file(notes[0], std::string("wall") + '\0' + moved.string() + '\0');
+  const HeldRoot root = t.root(true);
+  EXPECT_EQ(sweep_left_placeholders(t.registry.path(), std::span(&root, 1)), 0u);
+  EXPECT_TRUE(fs::exists(moved)) << "the user's file was taken for the placeholder";
+  EXPECT_TRUE(fs::exists(notes[0]));
+}
+
 }  // namespace
 }  // namespace vesk::sandbox

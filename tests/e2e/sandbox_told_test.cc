@@ -366,10 +366,11 @@ TEST_F(SandboxToldTest, ThePreviewShowsTheCallsOwnResult) {
 
 // A start in the home directory (read-only inside, whatever the working directory
 // would be otherwise): said at start, on the terminal and to the model, with what to
-// do; a refused write there gets no line of a git directory.
+// do; a refused write there (the command failing with it, so that its result is read)
+// gets no line of a git directory.
 TEST_F(SandboxToldTest, AStartInTheHomeDirectorySaysNothingCanBeWrittenThere) {
   host_sh(std::string(kRepo) + "repo \"$H\"");
-  script_bash("touch notes.txt; echo done=$?");
+  script_bash("touch notes.txt; s=$?; echo done=$s; exit $s");
   const auto r = run_in(home_);
   const std::string line = "the working directory " + home_.string() +
                            " is read-only in this sandboxed run (the home directory, and any "
@@ -379,7 +380,7 @@ TEST_F(SandboxToldTest, AStartInTheHomeDirectorySaysNothingCanBeWrittenThere) {
   EXPECT_NE(r.err.find("[vesk] sandbox: " + line), std::string::npos) << r.err;
   const std::string result = bash_result();
   EXPECT_NE(result.find("[... " + line), std::string::npos) << result;
-  EXPECT_NE(result.find("done="), std::string::npos) << result;
+  EXPECT_NE(result.find("done=1"), std::string::npos) << result;
   EXPECT_EQ(result.find("the git directory "), std::string::npos) << result;
   EXPECT_EQ(result.find("is held read-only"), std::string::npos) << result;
   EXPECT_FALSE(fs::exists(home_ / "notes.txt"));
