@@ -738,7 +738,10 @@ TEST_F(RoomFillTest, AWindowLearnedFillsTheRoomAsTheSettingsBudgetDoes) {
              part["content"].get_ref<const std::string&>().size() >= 400;
   }
   EXPECT_GT(whole, quarter_budget_bytes(*budget) / 400) << "a quarter's worth only";
-  EXPECT_LE(estimate(request), *budget);
+  EXPECT_LT(whole, kCalls);
+  const uint64_t sent = estimate(request);
+  EXPECT_LE(sent, *budget);
+  EXPECT_GT(sent + 2 * 400 / 3, *budget) << "room left for another whole result";
 }
 
 class FitLastBatchTest : public MessageFitterTest {

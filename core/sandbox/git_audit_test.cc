@@ -495,8 +495,8 @@ TEST_F(GitAuditTest, AnOutsideWorktreesCommonDirectoryIsRead) {
     SCOPED_TRACE(writable.string());
     const GitAudit audit = record({{writable.string(), true}});
     const std::vector<std::string>& started = audit.existing().started_paths;
-    EXPECT_NE(std::find(started.begin(), started.end(), (work_ / "wt/inner/hooks").string()),
-              started.end())
+    EXPECT_TRUE(std::find(started.begin(), started.end(), (work_ / "wt/inner/hooks").string()) !=
+                started.end())
         << joined(started);
   }
 }
