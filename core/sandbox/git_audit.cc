@@ -82,6 +82,8 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
       throw std::runtime_error("cannot keep " + shown(path) + " open: " + std::strerror(errno));
     }
     scope.roots.push_back({path, fd, walk});
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) state->root_ids.insert(id_of(st));
   };
   // Each from its own root, one inside another too (a write directory in the working
   // directory, or in a read directory in it): a walk does not enter another mount.

@@ -245,15 +245,18 @@ std::optional<std::string> read_judged(int dir_fd, const std::string& name, size
 }
 
 // Whether the directory held as `fd` is, or lies in, one the record walled (by identity, wherever
-// it lies now), its parents taken through the descriptor: no command wrote there (a worktree the
-// user added meanwhile from their own terminal is theirs). No name is looked up again, so no link a
-// command puts on the way makes its own directory pass for a walled one.
+// it lies now), its parents taken through the descriptor up to the writable directory it lies in:
+// no command wrote there (a worktree the user added meanwhile from their own terminal is theirs).
+// A walled directory above a writable one (a read directory holding a write directory) walls
+// nothing in it. No name is looked up again, so no link a command puts on the way makes its own
+// directory pass for a walled one.
 bool walled(const State& s, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   OwnedFd parent(-1);
   for (size_t depth = 0; depth < 4096; ++depth) {
     if (s.walled_ids.contains(id_of(st))) return true;
+    if (s.root_ids.contains(id_of(st))) return false;
     const int up = ::openat(parent.get() >= 0 ? parent.get() : fd, "..",
                             O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (up < 0) return false;

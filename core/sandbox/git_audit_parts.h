@@ -304,6 +304,9 @@ struct State {
   // What the record walled (the existing git directories and the directories git starts from them)
   // and what the launcher holds, by identity: a check judges none of it, wherever a rename took it.
   InodeSet walled_ids;
+  // The writable directories' own, by identity: a command writes below one wherever it lies, a
+  // walled directory above it (a read directory it lies in) notwithstanding.
+  InodeSet root_ids;
   // The ".git" files and links at the record, by identity, as they were: one moved with its working
   // tree is still the user's.
   std::unordered_map<FileId, FileMark, FileIdHash> pointers_at_record;

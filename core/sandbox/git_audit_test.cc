@@ -822,11 +822,14 @@ TEST_F(GitAuditTest, NoWalkEntersAMountOrStoreDirectoryInside) {
 // A writable directory wherever it lies is walked from its own root: inside a read-only one
 // inside the working directory (whose walk stops at the read-only one), and inside the working
 // directory itself (walked once, not twice). Its repositories are recorded, and one a command
-// makes there is judged, whatever order the mounts are listed in.
+// makes there is judged, whatever order the mounts are listed in: the read-only directory it lies
+// in, held in place as the launcher holds it, walls nothing below it.
 TEST_F(GitAuditTest, EveryWritableDirectoryIsWalkedWhereverItLies) {
   const fs::path ro = work_ / "vendor", out = ro / "out", build = work_ / "build";
   make_git_dir(out / "lib/.git", "");
   make_git_dir(build / "gen/.git", "");
+  struct stat ro_st {};
+  ASSERT_EQ(::stat(ro.c_str(), &ro_st), 0);
   for (const bool reversed : {false, true}) {
     SCOPED_TRACE(reversed ? "reversed" : "in order");
     std::vector<SandboxMount> m = {
@@ -834,6 +837,7 @@ TEST_F(GitAuditTest, EveryWritableDirectoryIsWalkedWhereverItLies) {
     if (reversed) std::reverse(m.begin() + 1, m.end());
     fs::remove_all(out / "made");
     GitAudit audit = record(m);
+    audit.pass_over({HeldName{ro.string(), HoldKind::ReadOnly, {ro_st.st_dev, ro_st.st_ino}}});
     EXPECT_EQ(audit.existing().git_dirs,
               (std::vector<std::string>{(build / "gen/.git").string(),
                                         (out / "lib/.git").string()}));
