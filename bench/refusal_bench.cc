@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/sandbox/sandbox_check.h"
+#include "core/sandbox/refusal_lines.h"
 
 namespace {
 

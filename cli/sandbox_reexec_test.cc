@@ -20,6 +20,7 @@
 #include "cli/args.h"
 #include "cli/sandbox_session.h"
 #include "cli/secrets.h"
+#include "core/sandbox/sandbox_check.h"
 #include "core/session/paths.h"
 #include "tests/support/files.h"
 #include "tests/support/shell_quote.h"
@@ -34,6 +35,9 @@ using test_support::shell_quote;
 using test_support::TempDir;
 using test_support::write_file;
 using Args = std::vector<std::string>;
+
+// What every sandboxed start says on the terminal, and nothing else when all is well.
+const std::string kStartLine = "[vesk] sandbox: " + std::string(sandbox::kPrivateTmpLine) + "\n";
 
 const std::string kKeyConfig = "[provider]\napi_key = \"sk-from-config\"\n";
 
@@ -196,7 +200,7 @@ TEST(SandboxReexecTest, AutoFallsBackToBwrapAndPassesSecretsThroughADescriptor) 
   });
   EXPECT_EQ(r.status, 0);
   // A missing nsjail is not worth a word while bwrap stands in for it.
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, kStartLine);
   EXPECT_FALSE(fs::exists(tmp.path() / "path-stub"));
 
   Args argv = lines(read_file(tmp.path() / "args"));
@@ -269,7 +273,7 @@ TEST(SandboxReexecTest, NsjailGetsItsArgumentList) {
   ForkedRun r = run_forked(tmp.path().string(), tmp.path() / "stderr",
                            [&] { reexec_in_sandbox(s, args, stubs.dirs()); });
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, kStartLine);
   Args argv = lines(read_file(tmp.path() / "args"));
   ASSERT_GE(argv.size(), 4u);
   EXPECT_EQ(Args(argv.begin(), argv.begin() + 3), (Args{"--mode", "execve", "--keep_env"}));
@@ -289,7 +293,7 @@ TEST(SandboxReexecTest, NsjailIsNotGivenAPathHoldingAColon) {
                            [&] { reexec_in_sandbox(s, {}, stubs.dirs()); });
   EXPECT_EQ(r.status, 1);
   const std::string dir = fs::canonical(tmp.path() / "a:b").string();
-  EXPECT_EQ(r.err, "[vesk] Fatal: sandbox unavailable (nsjail cannot take the path in "
+  EXPECT_EQ(r.err, kStartLine + "[vesk] Fatal: sandbox unavailable (nsjail cannot take the path in "
                    "--bindmount " + dir + ":" + dir + ": it would read a ':' in it as the end of "
                    "the source), exiting\n");
   EXPECT_FALSE(fs::exists(tmp.path() / "args"));

@@ -712,6 +712,38 @@ TEST_F(RoomFillTest, OnlyTheFirstCallsFitAndTheirResultsAreWhole) {
   EXPECT_LE(filled.whole, (*shown)->kept + 1);
 }
 
+// A window learned from the server, with no budget set, fits a request over it as the
+// settings' budget would: the results of its last message fill the room the request has
+// left, far more of them whole than a quarter of the budget holds, the request within it.
+TEST_F(RoomFillTest, AWindowLearnedFillsTheRoomAsTheSettingsBudgetDoes) {
+  session_.server_window = session::open_learned_window(
+      dir_.path() / session::kServerWindowFileName, base::real_file_ops(), "");
+  ASSERT_TRUE(session_.server_window->lower(kSmallestScaledWindow));
+  config::AgentConfig config;
+  config.max_context = 0;
+  config.max_tokens = 4'096;
+  config.context_reserve_tokens = 4'096;
+  const std::optional<uint64_t> budget = compaction_input_budget(session_, config);
+  ASSERT_TRUE(budget);
+  session::MessageList request = conversation_;
+  request.push_back(session::make_message(results_));
+  const uint64_t before = estimate(request);
+  ASSERT_GT(before, *budget);
+  const Result<bool> fitted = fit_learned_window(session_, config, request, before, false);
+  ASSERT_TRUE(fitted) << fitted.error().full();
+  EXPECT_TRUE(*fitted);
+  size_t whole = 0;
+  for (const Json& part : request.back()->value()["content"]) {
+    whole += part.value("type", "") == "tool_result" &&
+             part["content"].get_ref<const std::string&>().size() >= 400;
+  }
+  EXPECT_GT(whole, quarter_budget_bytes(*budget) / 400) << "a quarter's worth only";
+  EXPECT_LT(whole, kCalls);
+  const uint64_t sent = estimate(request);
+  EXPECT_LE(sent, *budget);
+  EXPECT_GT(sent + 2 * 400 / 3, *budget) << "room left for another whole result";
+}
+
 class FitLastBatchTest : public MessageFitterTest {
  protected:
   // The request's estimate, without a system prompt or tools.

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "core/agent/turn_services.h"
 #include "core/llm/provider.h"
 #include "core/runtime/observer.h"
 #include "core/runtime/session_init.h"
+#include "tests/support/failing_file_ops.h"
 #include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/scripted_session.h"
@@ -79,6 +83,7 @@ class OrchestratorTest : public ::testing::Test {
     forwarding_ = std::make_shared<runtime::ForwardingUi>(observer_handle_);
     auto o = test_support::scripted_session_options(
         config_, tmp_.path(), config_.base_url + "/chat/completions", console_, forwarding_);
+    o.event_log_options.file_ops = event_log_ops_;
     auto r = runtime::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;
@@ -146,6 +151,9 @@ class OrchestratorTest : public ::testing::Test {
   std::unique_ptr<runtime::RuntimeHandle> handle_;
   Result<TurnResult> next_ = TurnResult{};
   int loops_ = 0;
+  // The event log's file operations, which a test may make fail.
+  std::shared_ptr<test_support::FailingFileOps> event_log_ops_ =
+      std::make_shared<test_support::FailingFileOps>();
 };
 
 TEST_F(OrchestratorTest, OrdinaryTurnIsFramedByItsEventsAndStatistics) {
@@ -297,6 +305,32 @@ TEST_F(OrchestratorTest, SkippedCompactionAndShutdownReachOnlyTheObserver) {
                        "notice:Compact skipped: empty",
                        "stats:test-model", "stop:end_turn", "notice:Shutting down..."}));
   EXPECT_TRUE(std::filesystem::exists(session_->paths.stats_path));
+}
+
+// An event-log flush that fails because the disk refused the log's lines is the run's
+// storage report's to say, once at the end: no warning of the flush; one that fails
+// otherwise is warned about.
+TEST_F(OrchestratorTest, AFlushTheDiskRefusedIsLeftToTheStorageReport) {
+  start();
+  const auto warned = [&](const Screen& screen) {
+    std::vector<std::string> lines = screen.notices;
+    for (std::string& line : observer_->take()) lines.push_back(std::move(line));
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Event log flush failed") != std::string::npos;
+    });
+  };
+  event_log_ops_->fail_always(test_support::FileOp::kWriteAll, EIO);
+  Screen other;
+  ASSERT_TRUE(turn(other));
+  EXPECT_TRUE(warned(other)) << "a flush failing for another cause was not warned about";
+  EXPECT_FALSE(session_->events.storage->failed());
+
+  event_log_ops_->reset();
+  event_log_ops_->fail_always(test_support::FileOp::kWriteAll, EFBIG);
+  Screen full;
+  ASSERT_TRUE(turn(full));
+  EXPECT_TRUE(session_->events.storage->failed());
+  EXPECT_FALSE(warned(full)) << "the flush was warned about on a full disk";
 }
 
 TEST(ClassifyTurnError, FirstMatchWins) {

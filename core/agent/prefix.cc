@@ -9,6 +9,7 @@
 #include "core/prompt/document.h"
 #include "core/prompt/workflows.h"
 #include "core/runtime/session.h"
+#include "core/sandbox/sandbox_check.h"
 #include "core/session/event_log.h"
 
 namespace vesk::agent {
@@ -51,6 +52,7 @@ Result<std::string> build_session_system_prompt(const runtime::SessionContext& s
   in.prompt_context = session.prompt_inputs.get();
   in.surface = session.surface.get();
   in.capabilities = session.capability_bindings.get();
+  if (session.launcher_check) in.sandbox_facts = session.launcher_check->standing_facts();
   return prompt::build_system_prompt(in);
 }
 

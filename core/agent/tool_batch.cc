@@ -439,15 +439,6 @@ Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
   std::vector<session::ToolResult> blocks;
   blocks.reserve(results.size());
   for (const ToolResult& r : results) blocks.push_back(conversation_result(r));
-  // The sandbox's start lines go with the main agent's first result, after whatever
-  // replaced or cut its content, and are said once they are stored; the terminal has
-  // them from the launcher, and its preview shows the call's own result.
-  const std::string start =
-      session.is_sub_agent || blocks.empty() ? std::string() : start_note(ctx.executor->ctx);
-  if (!start.empty()) {
-    session::ToolResult& first = blocks.front();
-    (first.conversation_text.empty() ? first.content : first.conversation_text) += start;
-  }
   // An error that ends the batch before its results are shown, naming the calls that
   // did not start.
   const auto ended = [&](const Error& why) {
@@ -464,7 +455,6 @@ Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
     (void)session::append_lost_tool_results(session.conversation, ids, ok.error());
     return ended(ok.error());
   }
-  if (!start.empty()) ctx.executor->ctx.launcher_check->start_said();
 
   for (const auto& [tool_use_id, op] : bindings) {
     Status bound = services.apply_plan_binding
@@ -481,9 +471,7 @@ Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
   // Every result reaches the event log, however many: these wait while its queue is full.
   for (size_t i = 0; i < results.size(); ++i) {
     const ToolResult& r = results[i];
-    session::ToolResultEvent event = tool_result_event(r);
-    if (i == 0) event.content += start;
-    sink.log_event_waiting(std::move(event));
+    sink.log_event_waiting(tool_result_event(r));
     lines.show(i);
     report_result(session, r);
   }

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +21,6 @@
 #include "core/session/event_log.h"
 #include "core/session/image_cache.h"
 #include "core/runtime/session_init.h"
-#include "core/sandbox/sandbox_check.h"
 #include "core/session/conversation_store.h"
 #include "core/session/state_file.h"
 #include "core/session/todo.h"
@@ -30,7 +28,6 @@
 #include "tests/support/agent_fakes.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/files.h"
-#include "tests/support/forwarding_file_ops.h"
 #include "tests/support/gated_file_ops.h"
 #include "tests/support/image_bytes.h"
 #include "tests/support/jsonl_file.h"
@@ -251,43 +248,6 @@ TEST_F(ToolBatchTest, TheResultsMessageIsAppendedBeforeAnyResultIsReported) {
   ASSERT_EQ(ui_->previews.size(), 3u);
   EXPECT_EQ(ui_->previews[0], std::string(200, 'g') + "...\n");
   EXPECT_EQ(ui_->previews[2], results[2].substr(0, results[2].find('\n')) + "\n");
-}
-
-// Inside the sandbox, the start lines go with the first result of the main agent's
-// batch that is stored, after its content, and are said once stored: a batch whose
-// results could not be stored leaves them for the next. The terminal's preview shows
-// the call's own result (the launcher has said the start there).
-TEST_F(ToolBatchTest, TheSandboxStartIsSaidOnceAStoredResultHoldsIt) {
-  add_tool("Grep", [](const json&) -> Result<ToolOutput> { return text_output("found"); });
-  open();
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-  const base::UniqueFd launcher_end(ends[1]);
-  ctx_->executor->ctx.launcher_check = std::make_shared<sandbox::LauncherCheck>(
-      ends[0], std::chrono::seconds(1), sandbox::Walled{.repositories = 1, .read_only = {"/w/.git"}});
-  struct FailingWrites final : test_support::ForwardingFileOps {
-    Status write_all(int, std::string_view) override { return fail("disk full"); }
-  };
-  const session::ConversationStore kept = session_->conversation;
-  session_->conversation = session::ConversationStore(session_->paths.conversation_path.string(),
-                                                      {}, std::make_shared<FailingWrites>());
-  EXPECT_FALSE(batch({tool_call("Grep", {{"pattern", "a"}}, "c0")}));
-  session_->conversation = kept;
-
-  ASSERT_TRUE(batch({tool_call("Grep", {{"pattern", "b"}}, "c1"),
-                     tool_call("Grep", {{"pattern", "c"}}, "c2")}));
-  std::vector<std::string> results = last_results();
-  ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0], "found\n[... " + sandbox::read_only_git_line(1) + " ...]\n[... " +
-                            std::string(sandbox::kPrivateTmpLine) + " ...]");
-  EXPECT_EQ(results[1], "found");
-  const auto events = result_events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].content, results[0]) << "the event log has what the model was told";
-  EXPECT_EQ(ui_->previews, (std::vector<std::string>{"found\n", "found\n"}));
-
-  ASSERT_TRUE(batch({tool_call("Grep", {{"pattern", "d"}}, "c3")}));
-  EXPECT_EQ(last_results(), std::vector<std::string>{"found"}) << "said once";
 }
 
 TEST_F(ToolBatchTest, APersistenceFaultLeavesTheRestOfTheBatchNotExecuted) {

@@ -24,6 +24,7 @@
 #include "core/tools/hashline.h"
 #include "core/tools/process.h"
 #include "core/tools/runner.h"
+#include "core/sandbox/refusal_lines.h"
 #include "core/sandbox/sandbox_check.h"
 #include "core/tools/surface.h"
 
@@ -125,26 +126,33 @@ std::string_view command_output(std::string_view content) {
   return content;
 }
 
+// A line a call's result gets for what the sandbox refused it.
+struct RefusalNote {
+  std::string text;
+  bool first = false;  // before the output, where the terminal's preview shows it
+};
+
 // The lines a call's result gets for what the sandbox refused it: a write refused at a
 // walled path (found in what the model reads, not in the display text, which a tool
-// may word otherwise), each once; a Write or Edit of a walled file, whose own error
-// (a rename onto a bound file is "Device or resource busy") says nothing of the sandbox;
-// and a failed command whose git failed a write it needed in a repository whose git
-// directory is read-only: a refusal that names no place, or git's silence (git stash
-// exits 1 and prints nothing). Never for a failure that says where it was refused
-// elsewhere (the read-only home's configuration), nor for one that says something else
-// (a network failure, another program's error).
-std::vector<std::string> refusal_notes(const ToolContext& ctx, ToolResult& result) {
+// may word otherwise), each once, a half-done move first; a Write or Edit of a walled
+// file, whose own error (a rename onto a bound file is "Device or resource busy") says
+// nothing of the sandbox; a failed command whose git failed a write it needed in a
+// repository whose git directory is read-only: a refusal of git's that names no place,
+// or git's silence (git stash exits 1 and prints nothing); else, a write refused in a
+// read-only working directory (the home). Never for a failure that says where it was
+// refused elsewhere (the read-only home's configuration, from a project), nor for one
+// that says something else (a network failure, another program's error).
+std::vector<RefusalNote> refusal_notes(const ToolContext& ctx, ToolResult& result) {
   const sandbox::Walled& walled = ctx.launcher_check->walled();
   const std::string cwd = ctx.cwd.string();
-  std::vector<std::string> notes;
+  std::vector<RefusalNote> notes;
   const bool failed = result.status.state == ToolStatus::State::Failed;
   if (failed && (result.name == "Write" || result.name == "Edit")) {
     for (const std::string& path : tools::edited_paths_of_tool_call(
              result.name, tools::ToolCallTextArgs(result.input.begin(), result.input.end()))) {
       if (auto at = sandbox::walled_at(path, cwd, walled)) {
-        result.content = tools::tool_error_text(fmt::format(
-            "{} was not written: {}", path, sandbox::refused_write_line(*at, walled, cwd)));
+        result.content = tools::tool_error_text(
+            fmt::format("{} was not written: {}", path, sandbox::refused_write_line(*at, cwd)));
         result.display_text = result.content;
         return notes;
       }
@@ -156,13 +164,19 @@ std::vector<std::string> refusal_notes(const ToolContext& ctx, ToolResult& resul
                                                              : std::string_view();
   for (const sandbox::RefusedAt& at :
        sandbox::refused_walled_paths(result.content, command_text, cwd, walled)) {
-    notes.push_back(sandbox::refused_write_line(at, walled, cwd));
+    // A half-done move comes first: what to do before anything else.
+    notes.push_back({sandbox::refused_write_line(at, cwd), at.half_moved});
   }
-  if (notes.empty() && failed && result.name == "Bash" && result.exit_code.value_or(0) != 0) {
-    const std::string_view output = command_output(result.content);
-    if (sandbox::refused_unnamed(output) ||
-        (text::trim(output).empty() && names_git(command_text))) {
-      if (auto line = sandbox::read_only_repository_line(cwd)) notes.push_back(std::move(*line));
+  if (!notes.empty()) return notes;
+  const std::string_view output = command_output(result.content);
+  if (failed && result.name == "Bash" && result.exit_code.value_or(0) != 0 &&
+      (sandbox::git_refused_unnamed(output) ||
+       (text::trim(output).empty() && names_git(command_text)))) {
+    if (auto line = sandbox::read_only_repository_line(cwd)) notes.push_back({std::move(*line)});
+  }
+  if (notes.empty()) {
+    if (auto line = sandbox::read_only_cwd_refusal_line(output, cwd, walled)) {
+      notes.push_back({std::move(*line)});
     }
   }
   return notes;
@@ -437,15 +451,6 @@ std::expected<std::vector<ToolResult>, GroupFailure> run_tool_calls(
   return results;
 }
 
-std::string start_note(const ToolContext& ctx) {
-  if (!ctx.launcher_check) return {};
-  std::string note;
-  for (const std::string& line : ctx.launcher_check->start_lines()) {
-    note += fmt::format("\n[... {} ...]", line);
-  }
-  return note;
-}
-
 void check_batch(const ToolContext& ctx, std::span<ToolResult> results) {
   if (!ctx.launcher_check || results.empty()) return;
   ToolResult* last = nullptr;
@@ -455,10 +460,17 @@ void check_batch(const ToolContext& ctx, std::span<ToolResult> results) {
     r.launcher_check_due = false;
     ++due;
     last = &r;
-    for (const std::string& line : refusal_notes(ctx, r)) {
-      const std::string note = fmt::format("\n[... {} ...]", line);
-      r.content += note;
-      r.display_text += note;
+    for (const RefusalNote& note : refusal_notes(ctx, r)) {
+      if (note.first) {
+        const std::string text = fmt::format("[... {} ...]\n", note.text);
+        for (std::string* s : {&r.content, &r.display_text}) {
+          s->insert(s->size() - command_output(*s).size(), text);
+        }
+      } else {
+        const std::string text = fmt::format("\n[... {} ...]", note.text);
+        r.content += text;
+        r.display_text += text;
+      }
     }
   }
   if (!last) return;

@@ -87,12 +87,6 @@ Result<tools::ToolResult> run_tool_call(const ToolExecutor& executor, llm::ToolC
 // left was never checked. Nothing outside the sandbox.
 void check_batch(const tools::ToolContext& ctx, std::span<tools::ToolResult> results);
 
-// Inside the sandbox, the start lines not yet said (LauncherCheck::start_lines), as the
-// note that goes after the content of the first result the main agent's model reads,
-// whatever replaced or cut that content; empty when none are due and outside the
-// sandbox. They are said (LauncherCheck::start_said) once a stored result holds them.
-std::string start_note(const tools::ToolContext& ctx);
-
 // A group that could not finish: the results complete before the failure, in call
 // order, and the failure.
 struct GroupFailure {

@@ -460,17 +460,6 @@ TEST_F(BatchCheckTest, OneWalkForTheWholeBatch) {
                              "/w/made/.git/hooks/pre-commit ...]");
 }
 
-// The start note: the start lines, each as a note, until they are said.
-TEST_F(BatchCheckTest, TheStartNoteLastsUntilItIsSaid) {
-  const std::string note = start_note(ctx_);
-  EXPECT_TRUE(note.starts_with("\n[... the git directories of 1 repository are")) << note;
-  EXPECT_TRUE(note.ends_with("\n[... " + std::string(sandbox::kPrivateTmpLine) + " ...]")) << note;
-  EXPECT_EQ(start_note(ctx_), note);
-  ctx_.launcher_check->start_said();
-  EXPECT_EQ(start_note(ctx_), "");
-  EXPECT_EQ(start_note(ToolContext{}), "") << "outside the sandbox";
-}
-
 // The refused-write line: looked for in what the model reads (a display text that
 // alone shows a refusal gets none), for every walled kind, and only there; a Write of a
 // walled file says the sandbox holds it in place of the tool's own error; a failed git

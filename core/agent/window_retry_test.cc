@@ -25,6 +25,24 @@ std::string stating(uint64_t window) {
   return "This model's maximum context length is " + std::to_string(window) + " tokens.";
 }
 
+// A session of its own whose learned window is kept in a directory of its own, the
+// server having shown a window of `shown` tokens (none for 0).
+struct OwnSession {
+  explicit OwnSession(uint64_t shown) {
+    session.server_window = session::open_learned_window(file, base::real_file_ops(), "");
+    if (shown != 0) {
+      EXPECT_TRUE(session.server_window->lower(shown));
+    }
+  }
+  // The window stored for the session's later runs.
+  uint64_t stored() const {
+    return session::open_learned_window(file, base::real_file_ops(), "")->tokens();
+  }
+  test_support::TempDir dir{"vesk-own-window"};
+  const std::filesystem::path file = dir.path() / session::kServerWindowFileName;
+  runtime::SessionContext session;
+};
+
 class WindowRetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,6 +50,12 @@ class WindowRetryTest : public ::testing::Test {
         dir_.path() / session::kServerWindowFileName, base::real_file_ops(), "");
   }
   uint64_t window() const { return session_.server_window->tokens(); }
+  // The window stored for the session's later runs.
+  uint64_t stored() const {
+    return session::open_learned_window(dir_.path() / session::kServerWindowFileName,
+                                        base::real_file_ops(), "")
+        ->tokens();
+  }
   // `retry` built a request of `tokens` the server accepted, and builds the next.
   static void accepted_then_building(WindowRetry& retry, uint64_t tokens) {
     retry.building();
@@ -51,11 +75,6 @@ class WindowRetryTest : public ::testing::Test {
 // would name, applied): kept for later runs where the refused request was built within
 // it, for this run only where it was over it. At the floor nothing is sent again.
 TEST_F(WindowRetryTest, ARequestIsSentAgainWithinASmallerWindowDownToTheFloor) {
-  const auto stored = [&] {
-    return session::open_learned_window(dir_.path() / session::kServerWindowFileName,
-                                        base::real_file_ops(), "")
-        ->tokens();
-  };
   WindowRetry own(session_, config_);
   own.building();
   EXPECT_TRUE(own.again(stating(40'000), 50'000));
@@ -96,6 +115,27 @@ TEST_F(WindowRetryTest, ARequestIsSentAgainWithinASmallerWindowDownToTheFloor) {
   shrinking.building();
   shrinking.accepted(5'000);
   EXPECT_EQ(stored(), kSmallestScaledWindow);
+}
+
+// A request over the window it was built for, by its input or only by its input and output
+// limit together (the server counts the output limit asked for in the window), refused
+// showing that same window: the step down is this run's only, and a request the server
+// accepts within the step stores nothing.
+TEST_F(WindowRetryTest, ARequestOverItsWindowStepsDownForTheRunOnly) {
+  for (const bool with_output : {false, true}) {
+    SCOPED_TRACE(with_output ? "over with its output limit" : "over by its input");
+    OwnSession own(40'000);
+    WindowRetry retry(own.session, config_);
+    retry.building();
+    const uint64_t output = retry.output();
+    ASSERT_GE(output, 2u);
+    EXPECT_TRUE(retry.again(stating(40'000), with_output ? 40'000 - output / 2 : 41'000));
+    EXPECT_EQ(own.session.server_window->tokens(), 35'000u);
+    retry.building();
+    retry.accepted(20'000);
+    EXPECT_EQ(own.session.server_window->tokens(), 35'000u);
+    EXPECT_EQ(own.stored(), 40'000u) << "the step from a request over its window was stored";
+  }
 }
 
 // Past kWindowRetries lessons, a refusal showing a window a step or more below the one the
@@ -339,11 +379,8 @@ TEST_F(WindowRetryTest, WhatARunGuessedOrASummaryShowedBeyondItsWordsIsNotKept) 
   const config::AgentConfig summary_settings = config_;
   for (const bool stated : {false, true}) {
     SCOPED_TRACE(stated ? "stated" : "wordless");
-    test_support::TempDir dir("vesk-summary-retry");
-    const std::filesystem::path kept = dir.path() / session::kServerWindowFileName;
-    runtime::SessionContext session;
-    session.server_window = session::open_learned_window(kept, base::real_file_ops(), "");
-    ASSERT_TRUE(session.server_window->lower(32'768));
+    OwnSession own(32'768);
+    runtime::SessionContext& session = own.session;
     WindowRetry summary(session, summary_settings, true);
     summary.building();
     const uint64_t asked = summary.output();
@@ -357,7 +394,7 @@ TEST_F(WindowRetryTest, WhatARunGuessedOrASummaryShowedBeyondItsWordsIsNotKept) 
     EXPECT_LT(session.server_window->tokens(), stated ? 24'000u : 32'768u);
     summary.building();
     summary.accepted(10'000);
-    EXPECT_EQ(stored(kept), stated ? 24'000u : 32'768u);
+    EXPECT_EQ(own.stored(), stated ? 24'000u : 32'768u);
   }
 
   test_support::TempDir flaky_dir("vesk-flaky-retry");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -369,9 +370,9 @@ TEST(SendWithRetries, AHugeErrorBodyIsCutWithItsSizeSaid) {
 }
 
 // A JSON error body whose strings end in the key's start (a server quoting the key cut
-// off) has each such string end in the mark, the body otherwise as it came; a body past
-// the limit whose cut falls 20 bytes into the key's start ends in the mark before its
-// size.
+// off) has each such string end in the mark, the body otherwise as it came, within the
+// limit or past it; a body past the limit whose cut falls 20 bytes into the key's start
+// ends in the mark before its size.
 TEST(SendWithRetries, AnErrorBodyEndsInTheMarkWhereItsStringsOrItsCutEndInTheKeysStart) {
   ScriptedServer server;
   const std::string json_body = fmt::format(
@@ -390,6 +391,24 @@ TEST(SendWithRetries, AnErrorBodyEndsInTheMarkWhereItsStringsOrItsCutEndInTheKey
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(), "HTTP 400: " + std::string(kErrorBodyShown - 20, 'e') + "[redacted]... (" +
                                        std::to_string(cut_body.size()) + " bytes in all)");
+  // A JSON body past the limit: its strings that end in the key's start (an escaped byte of
+  // it read as the byte it stands for) end in the mark, as in a body within the limit.
+  for (const std::string& start :
+       {std::string(kKey.substr(0, 20)), "\\u0073" + std::string(kKey.substr(1, 19))}) {
+    SCOPED_TRACE(start);
+    const std::string long_body =
+        R"({"error": {"message": "Incorrect API key provided: )" + start + R"(", "padding": ")" +
+        std::string(kErrorBodyShown, 'p') + "\"}}";
+    server.reply(Reply::json(401, long_body));
+    auto r_long = send_with_retries(*client, chat_post(server), CancelToken(), rec.reporter());
+    ASSERT_FALSE(r_long);
+    const std::string& message = r_long.error().message();
+    EXPECT_TRUE(message.starts_with(
+        R"(HTTP 401: {"error": {"message": "Incorrect API key provided: [redacted]", "padding": "pp)"))
+        << message.substr(0, 200);
+    EXPECT_TRUE(message.ends_with("... (" + std::to_string(long_body.size()) + " bytes in all)"))
+        << message.substr(message.size() - std::min<size_t>(message.size(), 200));
+  }
 }
 
 nlohmann::json image_message() {

@@ -454,6 +454,13 @@ Result<std::string> build_system_prompt(const SystemPromptInputs& in) {
   if (*mission) {
     if (auto ok = apply_mission(doc, **mission); !ok) return fail(std::move(ok.error()));
   }
+  // After MISSION: its section of the same name is its own ("mission:sandbox"), never a
+  // clash in a sandboxed run alone.
+  if (!in.sandbox_facts.empty()) {
+    std::string facts = "Commands of this session run in a sandbox. For the whole session:";
+    for (const std::string& fact : in.sandbox_facts) facts += "\n- " + fact;
+    if (auto ok = push("sandbox", std::move(facts)); !ok) return fail(std::move(ok.error()));
+  }
   if (tools::contains_tool_name("SubAgent", active_tools)) {
     PromptSection guidance{.id = "sub-agent-guidance",
                            .tag = "sub-agent-guidance",

@@ -87,6 +87,11 @@ struct SystemPromptInputs {
   const PromptContext* prompt_context = nullptr;        // null: no rules, files, skills
   const tools::ResolvedToolSurface* surface = nullptr;  // null: no tools
   const tools::CapabilityResolution* capabilities = nullptr;  // null: nothing resolved
+  // What a sandboxed run holds for all of it (core/sandbox/sandbox_check.h), one fact a
+  // line: said in a `sandbox` section of its own, the same text in every request of the
+  // run, so that no compaction drops it and every sub-agent reads it. Empty outside the
+  // sandbox: no section.
+  std::vector<std::string> sandbox_facts{};
   // Reads an environment variable's raw bytes (nullopt when unset); empty: getenv.
   std::function<std::optional<std::string>(const char*)> getenv{};
 };

@@ -218,6 +218,26 @@ TEST_F(SystemPromptTest, MissionSections) {
   EXPECT_EQ(at("sub-agent-guidance"), at("Style") + 1);
 }
 
+// A sandboxed run's standing facts: a section of their own, one fact a line, after any
+// MISSION section (whose own "sandbox" is no clash); none outside the sandbox.
+TEST_F(SystemPromptTest, SandboxFactsSection) {
+  auto plain = build();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->find("<sandbox>"), std::string::npos);
+  inputs_.sandbox_facts = {"/tmp is private", "git is read-only"};
+  inputs_.mission_text = "# sandbox\nMine.";
+  auto prompt = build();
+  ASSERT_TRUE(prompt) << prompt.error().full();
+  EXPECT_NE(prompt->find("<sandbox>\nCommands of this session run in a sandbox. For the whole "
+                         "session:\n- /tmp is private\n- git is read-only\n</sandbox>"),
+            std::string::npos)
+      << *prompt;
+  EXPECT_NE(prompt->find("<sandbox>\nMine.\n</sandbox>"), std::string::npos);
+  const auto tags = section_tags(*prompt);
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), "sandbox"), 2);
+  EXPECT_EQ(tags.back(), "output-language");
+}
+
 TEST_F(SystemPromptTest, MissionFile) {
   test_support::TempDir tmp;
   test_support::write_file(tmp.path() / "mission.md", "# Focus\nOnly tests.");

@@ -164,10 +164,12 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
 }
 
 std::optional<std::string> GitAudit::made_repositories_line() const {
-  if (state_->made.empty()) return std::nullopt;
   std::vector<std::string> dirs;
   std::vector<std::string> aside;
   for (const std::string& dir : state_->made) {
+    // One a later command removed (the copy a half-done move left, put back) is not named.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) continue;
     // The repository a ".git" directory is is its working tree.
     const fs::path p(dir);
     dirs.push_back(p.filename() == ".git" ? p.parent_path().native() : dir);
@@ -175,6 +177,7 @@ std::optional<std::string> GitAudit::made_repositories_line() const {
       aside.insert(aside.end(), it->second.begin(), it->second.end());
     }
   }
+  if (dirs.empty()) return std::nullopt;
   const size_t n = dirs.size();
   const char* them = n == 1 ? "it" : "them";
   return fmt::format(

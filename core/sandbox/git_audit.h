@@ -157,7 +157,8 @@ class GitAudit {
   // a line is given once.
   std::vector<std::string> set_aside_changes(GitCheckWhen when = GitCheckWhen::AfterCall);
 
-  // The line naming every repository the checks found the run made, for its end; none if none.
+  // The line naming every repository the checks found the run made and that is still there, for
+  // its end; none if none.
   std::optional<std::string> made_repositories_line() const;
 
   // Has the checks pass over every read-only or held-absent name of `held`, by identity: the

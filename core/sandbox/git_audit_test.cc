@@ -3,6 +3,7 @@
 #include "core/sandbox/held_names.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,11 +254,26 @@ TEST_F(GitAuditTest, TheProgramsAConfigurationNamesAreFound) {
   EXPECT_EQ(started, expected);
 }
 
+// "~NAME/" with the running user's own name, leading back by ".." from the home the
+// password database gives to `to` (no test writes in a real home); nothing where the
+// database has no entry for the user.
+std::optional<std::string> from_own_home(const fs::path& to) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir || !*found->pw_dir) {
+    return std::nullopt;
+  }
+  return "~" + std::string(found->pw_name) + "/" + to.lexically_relative(
+      fs::weakly_canonical(found->pw_dir)).string();
+}
+
 // Whatever its key, a word of an existing configuration's value that names a file or
-// directory in a writable directory is walled: from "~/", absolute, or from the working
-// tree; "NAME=path" and "--opt=path" words too, and the whole value of a key git takes
-// as a path. A value naming the working tree itself, or a word that is no path, walls
-// nothing.
+// directory in a writable directory is walled: from "~/", from "~user/" (the user's home
+// in the password database), absolute, or from the working tree; "NAME=path" and
+// "--opt=path" words too, and the whole value of a key git takes as a path. A value
+// naming the working tree itself, or a word that is no path, walls nothing.
 TEST_F(GitAuditTest, EveryValueNamingAPathInTheTreeIsWalled) {
   struct Case {
     std::string config;
@@ -274,6 +290,7 @@ TEST_F(GitAuditTest, EveryValueNamingAPathInTheTreeIsWalled) {
       {"[core]\n\texcludesFile = myignore\n", "myignore"},  // a path key: no slash needed
       {"[core]\n\tfsmonitor = ~/bin/fsm\n", "home/bin/fsm"},
       {"[core]\n\tpager = " + (fs::path("WORK") / "bin/abs").string() + "\n", "bin/abs"},
+      {"[core]\n\texcludesFile = OWN_HOME/conf/ignore\n", "conf/ignore"},
       {"[core]\n\tfsmonitor = .fsmonitor\n", ".fsmonitor"},  // a dot file from the tree
       {"[alias]\n\tb = !make build\n", ""},  // "build" is no path git is given
       {"[remote \"r\"]\n\turl = .\n", ""},   // the working tree itself
@@ -284,12 +301,20 @@ TEST_F(GitAuditTest, EveryValueNamingAPathInTheTreeIsWalled) {
     fs::remove_all(work_);
     for (const char* f : {"tools/diff.sh", "tools/merge.sh", "bin/up", "bin/recv", "bin/key",
                           "bin/alt", "conf/x.toml", "myignore", "home/bin/fsm", "bin/abs",
-                          ".fsmonitor", "build/x"}) {
+                          ".fsmonitor", "build/x", "conf/ignore"}) {
       write_file(work_ / f, "#!/bin/sh\n");
     }
     std::string config = c.config;
     if (const size_t at = config.find("WORK"); at != std::string::npos) {
       config.replace(at, 4, work_.string());
+    }
+    if (const size_t at = config.find("OWN_HOME/"); at != std::string::npos) {
+      const std::optional<std::string> home = from_own_home(work_);
+      if (!home) {
+        ADD_FAILURE() << "no password database entry for the running user";
+        continue;
+      }
+      config.replace(at, 8, *home);
     }
     make_git_dir(work_ / ".git", config);
     const GitAudit audit = record({}, {}, {}, {.home = (work_ / "home").string(), .global_configs = {}});
@@ -451,6 +476,29 @@ TEST_F(GitAuditTest, ACommondirAndAnIncludeIfAreFollowed) {
             (std::vector<std::string>{(work_ / "checkout/.git").string(),
                                       (work_ / "cond.cfg").string(),
                                       (work_ / "tools/fsm.sh").string()}));
+}
+
+// A linked worktree of a repository outside every writable directory reads its common
+// directory's configuration too: what that names in the working tree is walled, whether the
+// worktree is met by the walk (its ".git" file) or holds the writable directory (git finds it
+// above).
+TEST_F(GitAuditTest, AnOutsideWorktreesCommonDirectoryIsRead) {
+  const fs::path main = fs::canonical(root_.path()) / "main";
+  make_git_dir(main / ".git", "[core]\n\thooksPath = inner/hooks\n");
+  make_git_dir(main / ".git/worktrees/wt", "");
+  fs::remove(main / ".git/worktrees/wt/config");
+  write_file(main / ".git/worktrees/wt/commondir", "../..\n");
+  write_file(main / ".git/worktrees/wt/gitdir", (work_ / "wt/.git").string() + "\n");
+  write_file(work_ / "wt/.git", "gitdir: " + (main / ".git/worktrees/wt").string() + "\n");
+  fs::create_directories(work_ / "wt/inner/hooks");
+  for (const fs::path& writable : {work_, work_ / "wt/inner"}) {
+    SCOPED_TRACE(writable.string());
+    const GitAudit audit = record({{writable.string(), true}});
+    const std::vector<std::string>& started = audit.existing().started_paths;
+    EXPECT_TRUE(std::find(started.begin(), started.end(), (work_ / "wt/inner/hooks").string()) !=
+                started.end())
+        << joined(started);
+  }
 }
 
 // The record walks submodules down to the walk's depth and worktrees up to its entry

@@ -163,16 +163,23 @@ std::optional<std::string> unenforced_limits(const config::SandboxConfig& config
 }
 
 // What the wall holds, as the sandboxed program is told it: every bind the launcher adds
-// below the writable directories, and the repository the working directory lies in
-// when its git directory is read-only.
+// below the writable directories (those that are the sandbox's own, placeholders and
+// exclude copies, marked), the settings files, and the repository the working directory
+// lies in when its git directory is read-only.
 Walled walled_paths(const SandboxHost& host, const ExistingGit& existing,
                     const std::vector<SandboxMount>& mounts) {
   Walled out;
   out.repositories = existing.repositories;
   out.git_unseen = host.git_unseen;
   for (const SandboxMount& m : host.git_mounts) {
-    (m.writable ? out.in_place : out.read_only).push_back(normal_text(m.path));
+    const std::string path = normal_text(m.path);
+    (m.writable ? out.in_place : out.read_only).push_back(path);
+    const bool placeholder =
+        std::any_of(host.placeholders.begin(), host.placeholders.end(),
+                    [&](const Placeholder& p) { return normal_text(p.path()) == path; });
+    if (!m.writable && (m.data_fd >= 0 || placeholder)) out.own.push_back(path);
   }
+  for (const std::string& file : host.settings_files) out.settings.push_back(normal_text(file));
   std::vector<std::string> enclosing = enclosing_read_only_git(mounts, host.cwd);
   if (!enclosing.empty()) {
     ++out.repositories;
@@ -203,7 +210,9 @@ Result<int> run_checked(const std::string& program, bool nsjail,
   auto channel = CheckChannel::open(host.inherited_fds);
   if (!channel) return fail(std::move(channel.error()));
   Walled walled = walled_paths(host, audit.existing(), directory_mounts(config, host));
+  // The user reads once what the model reads in every request (LauncherCheck::standing_facts).
   for (const std::string& line : walled_start_lines(walled)) print_line(mask, "sandbox: " + line);
+  print_line(mask, fmt::format("sandbox: {}", kPrivateTmpLine));
   auto walled_fd = walled_descriptor(walled);
   if (!walled_fd) return fail(std::move(walled_fd.error()));
   const base::UniqueFd walled_closed(*walled_fd);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <charconv>
@@ -17,7 +16,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,144 +104,12 @@ void send_answer(int fd, uint32_t number, const std::optional<CheckFailure>& fai
   }
 }
 
-// The directory at or above `cwd` holding the nearest ".git"; nothing when none does.
-std::optional<std::filesystem::path> nearest_dot_git(std::string_view cwd) {
-  for (std::filesystem::path at = normal_text(cwd);; at = at.parent_path()) {
-    struct stat st {};
-    if (::lstat((at / ".git").c_str(), &st) == 0) return at;
-    if (!at.has_relative_path()) return std::nullopt;
-  }
-}
-
 // The socket kGitCheckFdVar names; -1 without one.
 int named_socket() {
   const char* named = std::getenv(kGitCheckFdVar);
   const std::optional<int> fd = named ? descriptor_number(named) : std::nullopt;
   struct stat st {};
   return fd && ::fstat(*fd, &st) == 0 && S_ISSOCK(st.st_mode) ? *fd : -1;
-}
-
-// At most this many lines reporting a refusal are looked at in one output.
-constexpr size_t kRefusalLinesLooked = 64;
-
-// The record's text: the number of repositories, then each path behind the letter of
-// its kind ('r' read-only, 'p' in place, 'e' the enclosing repository's top, 'c' the
-// read-only working directory, 'u' the repository git cannot see), each ended by a NUL.
-
-// At most this many words of one refusal line are taken for paths, and at most this
-// many walled paths are listed in a line.
-constexpr size_t kWordsLooked = 32;
-constexpr size_t kListedMost = 8;
-// At most this many held files of a directory are taken for what a temporary file was renamed over.
-constexpr size_t kHeldLooked = 64;
-
-// A word of a line that may name a path, and whether it stood between quotes.
-struct NamedPath {
-  std::string_view text;
-  bool quoted = false;
-};
-
-// The words of `line` that may name a path: what stands between quotes (ASCII, or the
-// typographic ones a UTF-8 locale gives: "‘x’"), and each word with the quotes and the
-// colon or comma at its ends taken off; at most kWordsLooked of them.
-std::vector<NamedPath> named_paths(std::string_view line) {
-  std::vector<NamedPath> out;
-  const auto add = [&](std::string_view text, bool quoted) {
-    if (!text.empty() && out.size() < kWordsLooked) out.push_back({text, quoted});
-  };
-  constexpr std::pair<std::string_view, std::string_view> kQuotes[] = {
-      {"'", "'"}, {"\"", "\""}, {"`", "`"}, {"\u2018", "\u2019"}, {"\u201c", "\u201d"}};
-  for (const auto& [open, close] : kQuotes) {
-    for (size_t at = line.find(open); at != std::string_view::npos;) {
-      const size_t begin = at + open.size();
-      const size_t end = line.find(close, begin);
-      if (end == std::string_view::npos) break;
-      add(line.substr(begin, end - begin), true);
-      at = line.find(open, end + close.size());
-    }
-  }
-  constexpr std::string_view kTrimmed[] = {"'",      "\"",     "`",      ":",     ",",
-                                           "\u2018", "\u2019", "\u201c", "\u201d"};
-  for (size_t at = 0; at < line.size() && out.size() < kWordsLooked;) {
-    const size_t begin = line.find_first_not_of(" \t", at);
-    if (begin == std::string_view::npos) break;
-    const size_t end = std::min(line.find_first_of(" \t", begin), line.size());
-    std::string_view word = line.substr(begin, end - begin);
-    for (size_t before = 0; before != word.size();) {
-      before = word.size();
-      for (const std::string_view t : kTrimmed) {
-        if (word.starts_with(t)) word.remove_prefix(t.size());
-        if (word.ends_with(t)) word.remove_suffix(t.size());
-      }
-    }
-    add(word, false);
-    at = end;
-  }
-  return out;
-}
-
-// Whether a word reads as a path: quoted, holding a "/", or starting with ".".
-bool reads_as_path(const NamedPath& word) {
-  return word.quoted || word.text.starts_with('.') || word.text.find('/') != std::string_view::npos;
-}
-
-// Whether `fn(line, busy)` holds for one of the first kRefusalLinesLooked lines of
-// `output` that report a write refused: "Read-only file system", or, with `busy_too`,
-// "Device or resource busy" (`busy`). A command refused over and over (a removal of a
-// whole tree) says it on every line: the first lines that say it tell enough.
-template <typename Fn>
-bool any_refusal_line(std::string_view output, bool busy_too, const Fn& fn) {
-  for (size_t refusals = 0; !output.empty() && refusals < kRefusalLinesLooked;) {
-    const size_t end = output.find('\n');
-    const std::string_view line = output.substr(0, end);
-    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
-    const bool busy = busy_too && line.find("Device or resource busy") != std::string_view::npos;
-    if (!busy && line.find("Read-only file system") == std::string_view::npos) continue;
-    ++refusals;
-    if (fn(line, busy)) return true;
-  }
-  return false;
-}
-
-// The names of a relative `path` ("a/./b" gives "a", "b"), leaving out "..", "." and empty ones.
-std::vector<std::string_view> path_names(std::string_view path) {
-  std::vector<std::string_view> out;
-  for (size_t at = 0; at <= path.size();) {
-    const size_t end = std::min(path.find('/', at), path.size());
-    const std::string_view name = path.substr(at, end - at);
-    if (!name.empty() && name != "." && name != "..") out.push_back(name);
-    at = end + 1;
-  }
-  return out;
-}
-
-// Whether the relative path whose names are `names` may lie in the walled path whose
-// names are `tail`, from some directory: its leading names are the walled path's last
-// ones (all of them for one held in place, which is itself the walled path).
-bool may_lie_in(const std::vector<std::string_view>& names,
-                const std::vector<std::string_view>& tail, bool in_place) {
-  for (size_t k = in_place ? names.size() : 1; k <= names.size() && k <= tail.size(); ++k) {
-    if (std::equal(names.begin(), names.begin() + static_cast<ptrdiff_t>(k),
-                   tail.end() - static_cast<ptrdiff_t>(k))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Whether the word `name` stands in `text` as a word of its own (not inside a longer name).
-bool names_word(std::string_view text, std::string_view name) {
-  const auto name_char = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-  };
-  for (size_t at = text.find(name); at != std::string_view::npos;
-       at = text.find(name, at + 1)) {
-    const size_t end = at + name.size();
-    if ((at == 0 || !name_char(text[at - 1])) && (end == text.size() || !name_char(text[end]))) {
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -328,8 +194,7 @@ std::shared_ptr<LauncherCheck> LauncherCheck::take_from_environment() {
   return check;
 }
 
-std::vector<std::string> LauncherCheck::start_lines() const {
-  if (start_said_.load()) return {};
+std::vector<std::string> LauncherCheck::standing_facts() const {
   std::vector<std::string> out = walled_start_lines(walled_);
   out.emplace_back(kPrivateTmpLine);
   return out;
@@ -342,20 +207,23 @@ std::string read_only_git_line(size_t repositories) {
 }
 
 std::string enclosing_top(std::string_view cwd) {
-  const auto top = nearest_dot_git(cwd);
-  return top && *top != normal_text(cwd) ? top->string() : std::string();
+  const auto above = tools::repository_above(std::filesystem::path(normal_text(cwd)));
+  if (!above) return {};
+  const std::string top = normal_text(above->top.native());
+  return top != normal_text(cwd) ? top : std::string();
+}
+
+std::string read_only_cwd_line(std::string_view dir) {
+  return fmt::format("the working directory {} is read-only in this sandboxed run (the home "
+                     "directory, and any directory holding it, stays read-only), so nothing can "
+                     "be written here: to have files written, start vesk in a project directory, "
+                     "or name one in write_dirs under [sandbox] in the settings",
+                     dir);
 }
 
 std::vector<std::string> walled_start_lines(const Walled& walled) {
   std::vector<std::string> out;
-  if (!walled.read_only_cwd.empty()) {
-    out.push_back(fmt::format(
-        "the working directory {} is read-only in this sandboxed run (the home directory, and "
-        "any directory holding it, stays read-only), so nothing can be written here: to have "
-        "files written, start vesk in a project directory, or name one in write_dirs under "
-        "[sandbox] in the settings",
-        walled.read_only_cwd));
-  }
+  if (!walled.read_only_cwd.empty()) out.push_back(read_only_cwd_line(walled.read_only_cwd));
   if (!walled.git_unseen.empty()) {
     out.push_back(fmt::format(
         "git cannot see the repository at {} from inside this sandboxed run (its git "
@@ -375,6 +243,10 @@ std::vector<std::string> walled_start_lines(const Walled& walled) {
   return out;
 }
 
+// The record's text: the number of repositories, then each path behind the letter of
+// its kind ('r' read-only, 'p' in place, 'o' the sandbox's own, 's' a settings file, 'e' the
+// enclosing repository's top, 'c' the read-only working directory, 'u' the repository git
+// cannot see), each ended by a NUL.
 std::string encode_walled(const Walled& walled) {
   std::string out = std::to_string(walled.repositories);
   out += '\0';
@@ -385,6 +257,8 @@ std::string encode_walled(const Walled& walled) {
   };
   for (const std::string& path : walled.read_only) add('r', path);
   for (const std::string& path : walled.in_place) add('p', path);
+  for (const std::string& path : walled.own) add('o', path);
+  for (const std::string& path : walled.settings) add('s', path);
   if (!walled.enclosing.empty()) add('e', walled.enclosing);
   if (!walled.read_only_cwd.empty()) add('c', walled.read_only_cwd);
   if (!walled.git_unseen.empty()) add('u', walled.git_unseen);
@@ -413,6 +287,8 @@ Result<Walled> decode_walled(std::string_view text) {
     switch (record[0]) {
       case 'r': out.read_only.emplace_back(path); break;
       case 'p': out.in_place.emplace_back(path); break;
+      case 'o': out.own.emplace_back(path); break;
+      case 's': out.settings.emplace_back(path); break;
       case 'e': out.enclosing = path; break;
       case 'c': out.read_only_cwd = path; break;
       case 'u': out.git_unseen = path; break;
@@ -447,182 +323,6 @@ std::vector<std::string> enclosing_read_only_git(const std::vector<SandboxMount>
     if (read_only(common_dir) && !is_within(common_dir, git_dir)) out.push_back(common_dir);
   }
   return out;
-}
-
-std::optional<RefusedAt> walled_at(std::string_view named, std::string_view cwd,
-                                   const Walled& walled) {
-  // The home directory holds no walled tree; a word of no path is no path.
-  if (named.empty() || named.starts_with('~')) return std::nullopt;
-  const std::string path =
-      named.starts_with('/') ? normal_text(named) : normal_text(joined_path(cwd, named));
-  const std::string* within = nullptr;
-  for (const std::string& w : walled.read_only) {
-    if (is_within(path, w) && (!within || w.size() > within->size())) within = &w;
-  }
-  if (within) return RefusedAt{*within, false};
-  for (const std::string& w : walled.in_place) {
-    if (path == w) return RefusedAt{w, true};
-  }
-  return std::nullopt;
-}
-
-std::vector<RefusedAt> refused_walled_paths(std::string_view output, std::string_view command,
-                                            std::string_view cwd, const Walled& walled) {
-  std::vector<RefusedAt> out;
-  const auto add = [&](RefusedAt at) {
-    if (std::find(out.begin(), out.end(), at) == out.end()) out.push_back(std::move(at));
-  };
-  // A relative path: whether it may lie in a walled path from some directory. The
-  // walled paths' names are taken apart once, when first needed.
-  std::vector<std::pair<std::vector<std::string_view>, bool>> walled_names;
-  const auto may_be_walled = [&](std::string_view named) {
-    if (walled_at(named, cwd, walled)) return true;
-    const std::vector<std::string_view> names = path_names(named);
-    if (names.empty()) return false;
-    if (walled_names.empty()) {
-      for (const auto& [list, in_place] : {std::pair{&walled.read_only, false},
-                                           std::pair{&walled.in_place, true}}) {
-        for (const std::string& w : *list) walled_names.emplace_back(path_names(w), in_place);
-      }
-    }
-    return std::any_of(walled_names.begin(), walled_names.end(), [&](const auto& w) {
-      return may_lie_in(names, w.first, w.second);
-    });
-  };
-  // A temporary file renamed over a held file (refused: that is a mount point): the held
-  // files of the directory it lies in, those the command names first, else all of them.
-  const auto renamed_over = [&](std::string_view named) {
-    const size_t slash = named.rfind('/');
-    const std::string_view dir_named = slash == std::string_view::npos ? "" : named.substr(0, slash);
-    const std::string dir = named.starts_with('/') ? normal_text(dir_named.empty() ? "/" : dir_named)
-                                                   : normal_text(joined_path(cwd, dir_named));
-    // A few: each is looked for in the command's text.
-    std::vector<std::pair<const std::string*, bool>> held;
-    for (const auto& [list, in_place] : {std::pair{&walled.read_only, false},
-                                         std::pair{&walled.in_place, true}}) {
-      for (const std::string& w : *list) {
-        const size_t last = w.rfind('/');
-        if (held.size() < kHeldLooked && last != std::string::npos &&
-            std::string_view(w).substr(0, std::max<size_t>(last, 1)) == dir) {
-          held.emplace_back(&w, in_place);
-        }
-      }
-    }
-    std::vector<std::pair<const std::string*, bool>> named_held;
-    for (const auto& h : held) {
-      if (named_held.size() < kListedMost &&
-          names_word(command, std::filesystem::path(*h.first).filename().native())) {
-        named_held.push_back(h);
-      }
-    }
-    if (named_held.empty() && held.size() <= kListedMost) named_held = std::move(held);
-    for (const auto& [w, in_place] : named_held) {
-      if (named.starts_with('/')) {
-        add(RefusedAt{*w, in_place});
-      } else {
-        // Relative: the held file as the output would have named it.
-        const std::string name = std::filesystem::path(*w).filename().native();
-        add(RefusedAt{dir_named.empty() ? name : std::string(dir_named) + "/" + name, false,
-                      true});
-      }
-    }
-  };
-  (void)any_refusal_line(output, true, [&](std::string_view line, bool busy) {
-    // mv removing what it copied: the rename was refused across the held directories
-    // (EXDEV), so mv copied the tree and deleted the source up to the walled path.
-    if (line.starts_with("mv: cannot remove ")) {
-      for (const NamedPath& named : named_paths(line)) {
-        std::optional<RefusedAt> at = walled_at(named.text, cwd, walled);
-        if (!at || at->in_place) continue;
-        at->half_moved = true;
-        add(std::move(*at));
-        return false;
-      }
-    }
-    const size_t before = out.size();
-    std::optional<std::string_view> first;  // the first word that reads as a path
-    for (const NamedPath& named : named_paths(line)) {
-      // The home directory holds no walled tree.
-      if (named.text.starts_with('~')) continue;
-      if (named.text.starts_with('/')) {
-        if (!first) first = named.text;
-        if (auto at = walled_at(named.text, "/", walled)) add(std::move(*at));
-        continue;
-      }
-      if (!reads_as_path(named)) continue;  // a word of no path is not named on a guess
-      if (!first) first = named.text;
-      if (may_be_walled(named.text)) add(RefusedAt{std::string(named.text), false, true});
-    }
-    // A rename refused that named nothing walled: a temporary file renamed over one.
-    if (busy && out.size() == before && first) renamed_over(*first);
-    return false;
-  });
-  return out;
-}
-
-std::string refused_write_line(const RefusedAt& refused, const Walled& walled,
-                               std::string_view cwd) {
-  if (refused.as_named) {
-    // What is walled here, for the model to see which it may have been.
-    std::string here;
-    size_t count = 0;
-    for (const std::vector<std::string>* list : {&walled.read_only, &walled.in_place}) {
-      for (const std::string& w : *list) {
-        if (!is_within(w, cwd)) continue;
-        if (count++ < kListedMost) here += (here.empty() ? "" : ", ") + w;
-      }
-    }
-    if (count > kListedMost) here += fmt::format(" and {} more", count - kListedMost);
-    return fmt::format("the write to {} (a path from the directory the command was in) was "
-                       "refused: it may lie in what this sandboxed run holds read-only or in "
-                       "place, what the user's git reads{}; the user can make that change in "
-                       "their own terminal",
-                       refused.path,
-                       count == 0 ? std::string()
-                                  : fmt::format(" (held at or below {}: {})", cwd, here));
-  }
-  if (refused.in_place) {
-    return fmt::format("{} is held in place in this sandboxed run (it leads to what the user's "
-                       "git or the next start reads), so it cannot be moved or removed; the user "
-                       "can do that in their own terminal",
-                       refused.path);
-  }
-  if (refused.half_moved) {
-    // What stays is left out of the copy back, and so is the name the check sets a
-    // copied .git file aside under: the user's own stays in place.
-    const std::filesystem::path held(refused.path);
-    return fmt::format(
-        "{0} is held read-only in this sandboxed run (the user's git reads it), and the move "
-        "of a directory holding it was half done: the rename was refused across the directories "
-        "this run holds, so mv copied the files to the destination and then deleted them at "
-        "the source, all but {0}, which stays. To undo it, copy the files back from the "
-        "destination leaving {2} out (`tar -C DEST --exclude=./{2} --exclude=./{2}.vesk-set-aside "
-        "-cf - . | tar -C {1} -xf -`), or have the user run `git -C {1} checkout -- .` in their "
-        "own terminal (the tracked files only); then remove the copy at the destination",
-        refused.path, held.parent_path().string(), held.filename().string());
-  }
-  return fmt::format("{} is held read-only in this sandboxed run (the user's git reads it), so "
-                     "the write was refused; the user can make that change in their own terminal",
-                     refused.path);
-}
-
-bool refused_unnamed(std::string_view output) {
-  return any_refusal_line(output, false, [](std::string_view line, bool) {
-    const std::vector<NamedPath> words = named_paths(line);
-    return std::none_of(words.begin(), words.end(), reads_as_path);
-  });
-}
-
-std::optional<std::string> read_only_repository_line(std::string_view cwd) {
-  const auto top = nearest_dot_git(cwd);
-  const auto dir = top ? tools::git_dir_of(*top / ".git") : std::nullopt;
-  // A read-only mount answers EROFS whatever the file's own permissions say.
-  if (!dir || ::access(dir->c_str(), W_OK) == 0 || errno != EROFS) return std::nullopt;
-  return fmt::format("the git directory {} of the repository this call started in is read-only "
-                     "in this sandboxed run, and git fails there on a write it needs, at times "
-                     "without a word (git stash exits 1 and says nothing); the user can run the "
-                     "command in their own terminal",
-                     normal_text(dir->native()));
 }
 
 LauncherCheck::~LauncherCheck() { ::close(fd_); }

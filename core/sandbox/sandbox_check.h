@@ -44,6 +44,12 @@ struct Walled {
   std::vector<std::string> read_only{};
   // Bound over themselves: writable, but not movable or removable ("Device or resource busy").
   std::vector<std::string> in_place{};
+  // Those of `read_only` that are the sandbox's own: an empty placeholder holding a name absent,
+  // a copy of an exclude file. Walled like the others, but named only where nothing else is.
+  std::vector<std::string> own{};
+  // The settings files the run reads (or would read: each missing one held absent by an empty
+  // placeholder), read-only inside.
+  std::vector<std::string> settings{};
   // The top of the working directory's repository, when its git directory lies outside the writable
   // ones and the top is not the working directory (a start in a subdirectory of a dotfiles
   // repository at ~): named at start, as the count does not say which. Empty otherwise.
@@ -77,65 +83,20 @@ std::vector<std::string> enclosing_read_only_git(const std::vector<SandboxMount>
 // not `cwd` itself; empty otherwise.
 std::string enclosing_top(std::string_view cwd);
 
-// The lines said once at start, on the terminal and to the model: that the working directory is
-// read-only and what to do (read_only_cwd), and how many repositories' git directories are
+// The lines said at start on the terminal, and to the model in its system prompt: that the
+// working directory is read-only and what to do (read_only_cwd), and how many repositories' git directories are
 // read-only (read_only_git_line), naming the enclosing one when it is not its own (enclosing).
 std::vector<std::string> walled_start_lines(const Walled& walled);
 
 // "the git directories of {n} repositories are read-only ..." ("1 repository").
 std::string read_only_git_line(size_t repositories);
 
+// "the working directory {dir} is read-only in this sandboxed run ..." and what to do.
+std::string read_only_cwd_line(std::string_view dir);
+
 inline constexpr std::string_view kPrivateTmpLine =
     "/tmp in this sandboxed run is private to it and emptied when the run ends: nothing put "
     "there reaches the user or outlasts the run";
-
-// A write refused at a walled path: that path, and whether it is held in place (else read-only).
-// `as_named`: the path as the output named it, relative to whichever directory the command was in
-// (not read from the command's text: a program may change directory itself), where from the call's
-// directory, or by its own names, it may lie in a walled path. `half_moved`: mv could not remove a
-// moved source in that read-only path, after copying the files and deleting the others.
-struct RefusedAt {
-  std::string path;
-  bool in_place = false;
-  bool as_named = false;
-  bool half_moved = false;
-  bool operator==(const RefusedAt&) const = default;
-};
-
-// The walled path `path` (taken from `cwd` when relative) lies in: the read-only one
-// that holds it, or the one held in place that it is; nothing for any other path.
-std::optional<RefusedAt> walled_at(std::string_view path, std::string_view cwd,
-                                   const Walled& walled);
-
-// The walled paths a call's output shows a write refused at: each line that reports "Read-only
-// file system" or "Device or resource busy" is searched for the paths it names (quoted, or a
-// word of it). An absolute one lying in a read-only path of `walled`, or being one held in
-// place, gives that walled path. A relative one that reads as a path (quoted, holding a "/", or
-// starting with ".") is given as named (`as_named`) where it may lie in a walled path: taken
-// from the call's directory `cwd`, or its leading names being a walled path's last ones. A
-// temporary file that a rename over a held file left ("sed: cannot rename hooks/sedX1b: Device
-// or resource busy", an editor's atomic save) gives the held files of its directory, those
-// `command` names first. mv's "cannot remove" in a read-only walled path (taken from `cwd` when
-// relative) gives that path, `half_moved`. Each once, in the order first named; none for a
-// refusal anywhere else (the read-only home directory, the system's directories). Time linear
-// in the output's and the command's sizes (a bounded number of lines and words looked at).
-std::vector<RefusedAt> refused_walled_paths(std::string_view output, std::string_view command,
-                                            std::string_view cwd, const Walled& walled);
-
-// The line added to a call's result for a write refused at a walled path; one named as the
-// output gave it lists what is walled at or below `cwd` (a few, then how many more); a
-// half-done move says what happened and how to undo it.
-std::string refused_write_line(const RefusedAt& refused, const Walled& walled,
-                               std::string_view cwd);
-
-// Whether a line of `output` reports a write refused ("Read-only file system") without naming
-// where (git's "unable to create temporary file: Read-only file system" as it adds an object).
-bool refused_unnamed(std::string_view output);
-
-// The line added to the result of a failed command whose git, run in `cwd`, failed a write it
-// needed (refused_unnamed, or no output at all: git stash exits 1 and says nothing) when the git
-// directory of the repository `cwd` lies in is read-only. Nothing elsewhere.
-std::optional<std::string> read_only_repository_line(std::string_view cwd);
 
 // At most this much of the check's lines goes back with an answer (the rest is named by their
 // number; all of them are on the terminal).
@@ -217,11 +178,10 @@ class LauncherCheck {
   // What the launcher holds for git (kWalledFdVar, as take_from_environment read it).
   const Walled& walled() const { return walled_; }
 
-  // The lines said to the model at start until said (none after): walled_start_lines and
-  // kPrivateTmpLine. Said once a stored result holds them (start_said): a result whose storing
-  // failed leaves them for the next.
-  std::vector<std::string> start_lines() const;
-  void start_said() const { start_said_.store(true); }
+  // What the model of every session of the run (the main agent's, each sub-agent's) is told for
+  // the whole of it, in its system prompt: walled_start_lines and kPrivateTmpLine. The same
+  // lines for as long as the run lasts.
+  std::vector<std::string> standing_facts() const;
 
   // How many requests have failed so far (each is a call whose result is unchecked).
   uint64_t failures() const { return failures_.load(); }
@@ -243,7 +203,6 @@ class LauncherCheck {
   mutable std::vector<Waiter*> waiting_;
   mutable std::atomic<uint64_t> failures_ = 0;
   Walled walled_;
-  mutable std::atomic<bool> start_said_ = false;
 };
 
 // For the sandbox's first process (which reaps what commands left running): the program's end

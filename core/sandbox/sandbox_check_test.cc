@@ -92,9 +92,9 @@ TEST(SandboxCheckTest, EachRequestWaitsForItsCheck) {
 }
 
 // The record of what the wall holds reaches the sandboxed program whole (taken, and its
-// variable unset, with the socket), and the start lines are said once: the count of
-// repositories with its noun in the right number, and the private /tmp.
-TEST(SandboxCheckTest, TheProgramTakesTheWalledPathsAndSaysTheStartOnce) {
+// variable unset, with the socket), and the standing facts say it for the whole run: the
+// count of repositories with its noun in the right number, and the private /tmp.
+TEST(SandboxCheckTest, TheProgramTakesTheWalledPathsAndTheirStandingFacts) {
   Ends ends;
   const Walled walled{
       .repositories = 1, .read_only = {"/w/.git", "/w/odd\nname"}, .in_place = {"/w/lib"}};
@@ -106,20 +106,17 @@ TEST(SandboxCheckTest, TheProgramTakesTheWalledPathsAndSaysTheStartOnce) {
   EXPECT_EQ(std::getenv(kWalledFdVar), nullptr);
   EXPECT_EQ(program->walled(), walled);
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the program keeps no copy for its commands";
-  EXPECT_EQ(program->start_lines(),
-            Lines({"the git directories of 1 repository are read-only in this sandboxed run: "
-                   "commits, branches and stashes are the user's to make",
-                   std::string(kPrivateTmpLine)}));
-  // Said once a stored result holds them, and not before.
-  EXPECT_EQ(program->start_lines().size(), 2u);
-  program->start_said();
-  EXPECT_EQ(program->start_lines(), Lines());
+  const Lines facts{"the git directories of 1 repository are read-only in this sandboxed run: "
+                    "commits, branches and stashes are the user's to make",
+                    std::string(kPrivateTmpLine)};
+  EXPECT_EQ(program->standing_facts(), facts);
+  EXPECT_EQ(program->standing_facts(), facts) << "the same for the whole run";
   EXPECT_EQ(read_only_git_line(3), "the git directories of 3 repositories are read-only in this "
                                    "sandboxed run: commits, branches and stashes are the user's "
                                    "to make");
 
   // No repository walled: /tmp is said all the same.
-  EXPECT_EQ(LauncherCheck(::dup(ends.inherited[0]), 1s).start_lines(),
+  EXPECT_EQ(LauncherCheck(::dup(ends.inherited[0]), 1s).standing_facts(),
             Lines({std::string(kPrivateTmpLine)}));
   // A start in the home directory says so, and what to do; the repository the working
   // directory lies in, when not its own, is named. Both go through the record.
@@ -142,178 +139,6 @@ TEST(SandboxCheckTest, TheProgramTakesTheWalledPathsAndSaysTheStartOnce) {
                                      std::string_view("1\0q/w\0", 6),
                                      std::string_view("1\0r/w", 5)}) {
     EXPECT_FALSE(decode_walled(bad).has_value()) << bad;
-  }
-}
-
-// The walled paths a refusal names, by every wording a command gives one (coreutils,
-// the shell, git, a move of a held directory): an absolute one by the walled path it
-// lies in; a relative one as the output gave it (the command may have run anywhere);
-// a refusal anywhere else (the read-only home directory, a held directory's inside,
-// which is writable) names none.
-TEST(SandboxCheckTest, ARefusalNamesTheWalledPathItHit) {
-  const Walled walled{.repositories = 2,
-                      .read_only = {"/w/.git", "/w/bare.git", "/w/gitdirs/wt", "/w/.husky/pre-commit",
-                       "/home/u/.gitconfig-walled"},
-                      .in_place = {"/w/lib", "/w/lib/sub"}};
-  const RefusedAt git{"/w/.git", false};
-  const auto as_named = [](std::string path) { return RefusedAt{std::move(path), false, true}; };
-  struct Case {
-    std::string output;
-    std::vector<RefusedAt> refused;
-  };
-  const Case cases[] = {
-      {"x\nfatal: Unable to create '/w/.git/index.lock': Read-only file system\n", {git}},
-      {"error: could not lock config file .git/config: Read-only file system",
-       {as_named(".git/config")}},
-      {"bash: line 1: .husky/pre-commit: Read-only file system", {as_named(".husky/pre-commit")}},
-      {"touch: cannot touch '/w/bare.git/hooks/post-update': Read-only file system\n"
-       "touch: cannot touch 'gitdirs/wt/HEAD': Read-only file system\n"
-       "touch: cannot touch '/w/.git/x': Read-only file system\n"
-       "rm: cannot remove './.git/y': Read-only file system",
-       {{"/w/bare.git"}, as_named("gitdirs/wt/HEAD"), git, as_named("./.git/y")}},
-      // A UTF-8 locale's quotes.
-      {"mkdir: cannot create directory \u2018/w/.git/refs/x\u2019: Read-only file system", {git}},
-      {"mv: cannot move 'lib' to 'lib.old': Device or resource busy", {as_named("lib")}},
-      {"rm: cannot remove 'lib/sub': Device or resource busy", {as_named("lib/sub")}},
-      {"mv: cannot move '/w/lib/sub' to '/w/x': Device or resource busy", {{"/w/lib/sub", true}}},
-      {"mv: cannot move '.git' to 'old': Device or resource busy", {as_named(".git")}},
-      {"touch: cannot touch 'lib/new': Read-only file system", {}},
-      {"touch: cannot touch '/home/u/.gitconfig': Read-only file system", {}},
-      {"touch: cannot touch '~/.gitconfig-walled': Read-only file system", {}},
-      {"touch: cannot touch 'notes.txt': Read-only file system", {}},
-      {"the file .git/config: Permission denied", {}},
-      {"", {}},
-  };
-  for (const Case& k : cases) {
-    EXPECT_EQ(refused_walled_paths(k.output, "", "/w", k.output.empty() ? Walled{} : walled),
-              k.refused)
-        << k.output;
-  }
-  // Taken from elsewhere, by its names: a nested repository's git directory below a
-  // directory with none.
-  EXPECT_EQ(refused_walled_paths("cannot create ../.git/x: Read-only file system", "", "/w/sub",
-                                 walled),
-            std::vector<RefusedAt>{as_named("../.git/x")});
-  EXPECT_EQ(refused_walled_paths("cannot create 'wt/HEAD': Read-only file system", "", "/o",
-                                 walled),
-            std::vector<RefusedAt>{as_named("wt/HEAD")});
-  EXPECT_NE(refused_write_line({"/w/.git", false}, walled, "/w").find("/w/.git is held read-only"),
-            std::string::npos);
-  EXPECT_NE(refused_write_line({"/w/lib", true}, walled, "/w").find("/w/lib is held in place"),
-            std::string::npos);
-}
-
-// A relative path in a refusal is never taken for one walled path on a reading of the
-// command's text (a program may change directory itself: "bash -c 'cd sub && ...'", a
-// script, a link): it is named as the output gave it, with what is walled at or below
-// the call's directory, a few of them and how many more.
-TEST(SandboxCheckTest, ARelativeRefusalIsNamedAsTheOutputGaveIt) {
-  Walled walled{.repositories = 2, .read_only = {"/w/.git", "/w/sub/.git"}};
-  const std::string out = "error: could not lock config file .git/config: Read-only file system";
-  for (const std::string_view command :
-       {"git config user.name x", "cd sub && git config user.name x",
-        "bash -c 'cd sub && git config user.name x'"}) {
-    EXPECT_EQ(refused_walled_paths(out, command, "/w", walled),
-              std::vector<RefusedAt>({{".git/config", false, true}}))
-        << command;
-  }
-  const std::string line = refused_write_line({".git/config", false, true}, walled, "/w");
-  EXPECT_NE(line.find("the write to .git/config (a path from the directory the command was in) "
-                      "was refused: it may lie in what this sandboxed run holds read-only or in "
-                      "place, what the user's git reads (held at or below /w: /w/.git, "
-                      "/w/sub/.git)"),
-            std::string::npos)
-      << line;
-  EXPECT_EQ(refused_write_line({".git/config", false, true}, walled, "/o").find("/w"),
-            std::string::npos);
-  for (int i = 0; i < 10; ++i) walled.in_place.push_back("/w/d" + std::to_string(i));
-  const std::string many = refused_write_line({".git/config", false, true}, walled, "/w");
-  EXPECT_NE(many.find("/w/d5 and 4 more)"), std::string::npos) << many;
-  EXPECT_EQ(many.find("/w/d6"), std::string::npos) << many;
-}
-
-// A move across the held directories (the kernel answers EXDEV): mv copies the tree,
-// deletes the source and fails only in the held git directory. One line, for the git
-// directory, says the move was half done and how to undo it; rm's refusal is no move.
-TEST(SandboxCheckTest, AHalfDoneMoveIsSaidWithHowToUndoIt) {
-  const Walled walled{
-      .repositories = 1, .read_only = {"/w/vendor/lib/.git"}, .in_place = {"/w/vendor"}};
-  const std::string out =
-      "mv: cannot remove 'vendor/lib/.git/config': Read-only file system\n"
-      "mv: cannot remove \u2018/w/vendor/lib/.git/HEAD\u2019: Read-only file system\n"
-      "mv: cannot remove 'vendor/lib/.git/objects/info': Read-only file system\n";
-  const std::vector<RefusedAt> refused = refused_walled_paths(out, "", "/w", walled);
-  ASSERT_EQ(refused, std::vector<RefusedAt>({{"/w/vendor/lib/.git", false, false, true}}));
-  const std::string line = refused_write_line(refused[0], walled, "/w");
-  for (const std::string_view said :
-       {"the move of a directory holding it was half done", "all but /w/vendor/lib/.git, which",
-        "tar -C DEST --exclude=./.git --exclude=./.git.vesk-set-aside -cf - . | tar -C "
-         "/w/vendor/lib -xf -",
-        "`git -C /w/vendor/lib checkout -- .`"}) {
-    EXPECT_NE(line.find(said), std::string::npos) << line;
-  }
-  EXPECT_EQ(refused_walled_paths("rm: cannot remove 'vendor/lib/.git/x': Read-only file system",
-                                 "", "/w", walled),
-            std::vector<RefusedAt>({{"vendor/lib/.git/x", false, true}}));
-}
-
-// A temporary file renamed over a held file (sed -i, an editor's atomic save) is named
-// as the held file of its directory that the command names, else as each held file of
-// that directory; absolute when the output's path was.
-TEST(SandboxCheckTest, ATemporaryFileRenamedOverAHeldFileNamesTheHeldFile) {
-  const Walled walled{.repositories = 1,
-                      .read_only = {"/w/.git", "/w/hooks/x", "/w/hooks/y"},
-                      .in_place = {"/w/keep"}};
-  struct Case {
-    std::string output;
-    std::string command;
-    std::vector<RefusedAt> refused;
-  };
-  const Case cases[] = {
-      {"sed: cannot rename hooks/sedAb12: Device or resource busy", "sed -i s/0/1/ hooks/x",
-       {{"hooks/x", false, true}}},
-      {"sed: cannot rename /w/hooks/sedAb12: Device or resource busy", "sed -i s/0/1/ /w/hooks/y",
-       {{"/w/hooks/y", false}}},
-      {"sed: cannot rename hooks/sedAb12: Device or resource busy", "./fix-hooks.sh",
-       {{"hooks/x", false, true}, {"hooks/y", false, true}}},
-      {"sed: cannot rename ./sedQ: Device or resource busy", "sed -i s/a/b/ keep",
-       {{"./keep", false, true}}},
-      // Not a rename over one: the temporary file's directory holds none.
-      {"sed: cannot rename src/sedAb12: Device or resource busy", "sed -i s/0/1/ src/x", {}},
-      {"sed: couldn't open temporary file src/sedAb12: Read-only file system", "sed -i x src/y",
-       {}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(refused_walled_paths(c.output, c.command, "/w", walled), c.refused) << c.output;
-  }
-}
-
-// A command's text of any size costs time linear in it: 40 KB of "cd"s, "&&"s and
-// nested subshells (a reading of the directories they lead to took tens of seconds)
-// is only searched for the names of the held files, and the result is the same.
-TEST(SandboxCheckTest, AFortyKilobyteCommandIsReadInLinearTime) {
-  const Walled walled{.repositories = 1, .read_only = {"/w/.git", "/w/x"}};
-  std::string command;
-  for (int i = 0; command.size() < 40 * 1024; ++i) {
-    command += (i % 2 ? "(cd d" : "cd e") + std::to_string(i) + (i % 3 ? " && " : "; ");
-  }
-  command += "sed -i s/a/b/ x";
-  EXPECT_EQ(refused_walled_paths("sed: cannot rename ./sedAb: Device or resource busy\n" +
-                                     std::string(40 * 1024, 'y') + "\n",
-                                 command, "/w", walled),
-            std::vector<RefusedAt>({{"./x", false, true}}));
-}
-
-// The repository line's first cue: a refusal that names no place (git adding an
-// object); one that names a place, or no refusal, is no such cue.
-TEST(SandboxCheckTest, ARefusalThatNamesNoPlaceIsFound) {
-  EXPECT_TRUE(refused_unnamed("error: unable to create temporary file: Read-only file system\n"
-                              "error: f: failed to insert into database"));
-  for (const std::string_view output :
-       {"error: could not lock config file /home/user/.gitconfig: Read-only file system",
-        "touch: cannot touch 'x': Read-only file system",
-        "fatal: unable to access 'https://example.invalid/r.git/': Could not resolve host", ""}) {
-    EXPECT_FALSE(refused_unnamed(output)) << output;
   }
 }
 
@@ -348,6 +173,9 @@ TEST(SandboxCheckTest, TheRepositoryAStartLiesInIsFoundUpward) {
   EXPECT_EQ(enclosing_read_only_git(mounts, r + "/wt/sub"),
             Lines({r + "/main/.git/worktrees/wt", r + "/main/.git"}));
   EXPECT_EQ(enclosing_read_only_git(mounts, r + "/none"), Lines());
+  // The start line names the repository git finds, not the empty ".git" on the way.
+  EXPECT_EQ(enclosing_top(r + "/main/src/deep"), r + "/main");
+  EXPECT_EQ(enclosing_top(r + "/main"), "");
   const std::vector<SandboxMount> whole = {{"/", false}, {r + "/main", true}};
   EXPECT_EQ(enclosing_read_only_git(whole, r + "/main/src"), Lines());
   const std::vector<SandboxMount> unseen = {{r + "/main/src", true}};

@@ -254,6 +254,16 @@ std::string index_stamp(const std::string& path) {
                      st.st_ctim.tv_nsec);
 }
 
+// Whether the index of the repository `path` lies in lists it (a repository with no index
+// yet lists nothing); nothing when there is no repository or its index cannot tell.
+std::optional<bool> listed_by_index(const std::string& path) {
+  const auto index = index_of(path);
+  if (!index) return std::nullopt;
+  struct stat st {};
+  if (::lstat(index->first.c_str(), &st) != 0 && errno == ENOENT) return false;
+  return tools::git_index_tracks(index->first.parent_path(), index->second);
+}
+
 // Removes the placeholder as Placeholder::release says, through the held directory, never by path
 // (a link swapped in on the way cannot lead it elsewhere); whether it did.
 bool remove_unchanged(const Made& made) {
@@ -273,17 +283,21 @@ bool remove_unchanged(const Made& made) {
   }
   // A settings file the index tracked when it was made (the user's file deleted), or that
   // an index it cannot read may track, goes: left there, an empty file would stand where
-  // the user had none. The git wall's go whatever the index says (see the header).
-  const auto index = made.use == PlaceholderUse::Settings &&
-                             (!made.index_seen || *made.index_seen != index_stamp(made.path))
-                         ? index_of(made.path)
-                         : std::nullopt;
+  // the user had none. The git wall's stays only when the index came to list it while the
+  // run went on (see the header).
+  const bool settings = made.use == PlaceholderUse::Settings;
+  const bool index_changed =
+      settings ? !made.index_seen || *made.index_seen != index_stamp(made.path)
+               : made.index_seen && !made.index_seen->empty() &&
+                     *made.index_seen != index_stamp(made.path);
+  const auto index = index_changed ? index_of(made.path) : std::nullopt;
   if (index && tools::git_index_tracks(index->first.parent_path(), index->second) == true) {
     const std::string line = fmt::format(
         "[vesk] sandbox: {0} stays: it was made empty for the run, and the repository's "
-        "index now tracks it; empty, it reads as no settings (`git rm {0}` and commit if you "
-        "did not mean to keep it)\n",
-        text::strip_control_sequences(made.path, text::LineBreaks::Flatten));
+        "index now tracks it; {1} (`git rm {0}` and commit if you did not mean to keep it)\n",
+        text::strip_control_sequences(made.path, text::LineBreaks::Flatten),
+        settings ? "empty, it reads as no settings"
+                 : "it was the sandbox's placeholder, which git status showed untracked");
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     return false;
@@ -472,7 +486,11 @@ class PlaceholderClaim {
     p.registry_ = entry >= 0 ? ::fcntl(registry_, F_DUPFD_CLOEXEC, 0) : -1;
     p.looks_ = attempt;
     p.use_ = use_;
-    if (use_ == PlaceholderUse::Settings) p.index_seen_ = index_stamp(path_);
+    // The wall's is looked at again only when the index did not list its name at the claim:
+    // one it listed (a gitlink's path, a hooks path) stays git's to make.
+    if (use_ == PlaceholderUse::Settings || listed_by_index(path_) == false) {
+      p.index_seen_ = index_stamp(path_);
+    }
     return p;
   }
 

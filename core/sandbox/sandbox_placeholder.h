@@ -37,11 +37,13 @@
 // Where the registry cannot be used (no data home, a link in its place), placeholders
 // are still made, so that a run never binds nothing: unregistered, they stay for good.
 //
-// Placeholders serve two uses, which end differently. A settings file's (a missing ".veskrc") stays
-// when the repository's index came to track it while the run went on: the user may have committed
-// it from another terminal. The git wall's (a name git would read, held absent) are the launcher's
-// alone, whatever the index says: a registered gitlink's path or a hooks path the index lists stays
-// git's to make, and a file left there would fail `git submodule update` or the user's `mkdir`.
+// Placeholders serve two uses, which end alike where the repository's index came to track one
+// while the run went on: it stays, with a line, since the user may have committed it from another
+// terminal. They differ at a name the index listed when the placeholder was made: a settings
+// file's (a missing ".veskrc") is looked at again; the git wall's (a name git would read, held
+// absent) goes whatever the index says then: a registered gitlink's path or a hooks path the index
+// lists stays git's to make, and a file left there would fail `git submodule update` or the user's
+// `mkdir`.
 //
 // Each entry has a readable note beside it (its name and ".note"): the placeholder's use, path and
 // content, so the next start can find what a killed run left (sweep_left_placeholders) and end it
@@ -114,7 +116,7 @@ class Placeholder {
   int entry_ = -1;     // its entry there, holding this run's shared flock
   int looks_ = 1;
   PlaceholderUse use_ = PlaceholderUse::Settings;
-  std::string index_seen_;  // a settings file's index as claimed (see the source)
+  std::string index_seen_;  // the index as claimed, where it is looked at again (see the source)
 };
 
 // The placeholder at `path` holding `content`, for this run, the registry being the directory

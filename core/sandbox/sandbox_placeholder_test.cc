@@ -48,6 +48,20 @@ class Registry {
   std::string path_ = (dir_.path() / "placeholders").string();
 };
 
+// Whether a run killed (SIGKILL) right after it made its placeholder at `path`, holding
+// nothing, left it there with its entry, which no run's flock then holds.
+bool left_by_a_killed_run(const Registry& registry, const std::string& path,
+                          PlaceholderUse use = PlaceholderUse::Settings) {
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    auto made = claim_placeholder(registry.path(), path, "", {}, use);
+    if (made && *made) ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  return ::waitpid(killed, &status, 0) == killed && WIFSIGNALED(status);
+}
+
 Placeholder claimed(const Registry& registry, const std::string& path, std::string_view content) {
   auto c = claim_placeholder(registry.path(), path, content);
   EXPECT_TRUE(c.has_value()) << c.error().message();
@@ -149,15 +163,7 @@ TEST(SandboxPlaceholderTest, APlaceholderAKilledRunLeftGoesWithTheNextRunThatUse
   TempDir tmp;
   Registry registry;
   const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
-  const pid_t killed = ::fork();
-  if (killed == 0) {
-    auto made = claim_placeholder(registry.path(), path, "");
-    if (made && *made) ::raise(SIGKILL);
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not made its placeholder";
+  ASSERT_TRUE(left_by_a_killed_run(registry, path)) << "the run was not made its placeholder";
   ASSERT_TRUE(fs::exists(path));
   auto next = claim_placeholder(registry.path(), path, "");
   ASSERT_TRUE(next.has_value()) << next.error().message();
@@ -174,15 +180,7 @@ TEST(SandboxPlaceholderTest, AStaleEntryMarksNoFileAtAnotherPlace) {
   Registry registry;
   const fs::path dir = fs::canonical(tmp.path());
   const std::string made_at = (dir / "made").string(), own = (dir / "own").string();
-  const pid_t killed = ::fork();
-  if (killed == 0) {
-    auto made = claim_placeholder(registry.path(), made_at, "");
-    if (made && *made) ::raise(SIGKILL);
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not made its placeholder";
+  ASSERT_TRUE(left_by_a_killed_run(registry, made_at)) << "the run was not made its placeholder";
   fs::rename(made_at, own);
   auto next = claim_placeholder(registry.path(), own, "");
   ASSERT_TRUE(next.has_value()) << next.error().message();
@@ -564,8 +562,8 @@ TEST(SandboxPlaceholderTest, WhatTheUserPutInAPlaceholdersPlaceStaysThoughItHold
 
 // A placeholder at a name the repository's index listed when it was made (the user's
 // file deleted), or where the index is split and cannot tell, goes when the run ends,
-// whatever its use. A settings file's that the index came to list while the run went on
-// (the user committed it from another terminal) stays; the git wall's goes all the same.
+// whatever its use. One that the index came to list while the run went on (the user
+// committed it from another terminal) stays, whatever its use.
 TEST(SandboxPlaceholderTest, APlaceholderStaysOnlyWhenCommittedWhileTheRunWentOn) {
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
   enum class Index { ListedBefore, Split, AddedDuring };
@@ -596,8 +594,7 @@ TEST(SandboxPlaceholderTest, APlaceholderStaysOnlyWhenCommittedWhileTheRunWentOn
         ASSERT_EQ(git({"add", "listed"}), 0);
       }
       (*made)->release();
-      EXPECT_EQ(fs::exists(fs::symlink_status(repo / "listed")),
-                !wall && index == Index::AddedDuring);
+      EXPECT_EQ(fs::exists(fs::symlink_status(repo / "listed")), index == Index::AddedDuring);
     }
   }
 }
@@ -666,6 +663,29 @@ TEST(SandboxPlaceholderTest, PlaceholdersAKilledRunLeftAreSweptAtTheNextStart) {
   (*in_use)->release();
   EXPECT_FALSE(fs::exists(fs::symlink_status(live)));
   EXPECT_EQ(entries(), 1u);
+}
+
+// An entry is ended only by the note that matches its name: a note naming another path
+// than the one its entry was made for (here the very file, moved by the user) marks
+// nothing there, and the sweep leaves that file and the entry alone.
+TEST(SandboxPlaceholderTest, ANoteNamingAnotherPathThanItsEntryEndsNothing) {
+  TreeAndOutside t;
+  const fs::path made = t.tree / "hooks";
+  const fs::path moved = t.tree / "mine";
+  ASSERT_TRUE(left_by_a_killed_run(t.registry, made.string(), PlaceholderUse::Wall))
+      << "the run was not made its placeholder";
+  fs::rename(made, moved);
+  std::vector<fs::path> notes;
+  for (const auto& e : fs::directory_iterator(t.registry.path())) {
+    if (e.path().extension() == ".note") notes.push_back(e.path());
+  }
+  ASSERT_EQ(notes.size(), 1u);
+  fs::permissions(notes[0], fs::perms::owner_write, fs::perm_options::add);
+  test_support::write_file(notes[0], std::string("wall") + '\0' + moved.string() + '\0');
+  const HeldRoot root = t.root(true);
+  EXPECT_EQ(sweep_left_placeholders(t.registry.path(), std::span(&root, 1)), 0u);
+  EXPECT_TRUE(fs::exists(moved)) << "the user's file was taken for the placeholder";
+  EXPECT_TRUE(fs::exists(notes[0]));
 }
 
 }  // namespace

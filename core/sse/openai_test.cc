@@ -216,6 +216,22 @@ TEST(ParseSseLine, IdsCodesAndCutErrorsEndingInTheKeysStartEndInTheMark) {
               "error " + json::quote(std::string(llm::kErrorBodyShown - n, 'e') + shown + "... (" +
                                      std::to_string(message.size()) + " bytes in all)"));
   }
+  // A message past the limit that holds a JSON text (a proxy's copy of a server's error):
+  // each string of it that ends in the key's start ends in the mark, an escaped byte of the
+  // key read as the byte it stands for, as in a message within the limit.
+  for (const std::string& start : {key.substr(0, 20), "\\u0073" + key.substr(1, 19)}) {
+    SCOPED_TRACE(start);
+    const std::string copied = R"({"error":{"message":"Incorrect API key provided: )" + start +
+                               R"(","type":"invalid_request_error"}})";
+    const std::string message = copied + std::string(llm::kErrorBodyShown, 'f');
+    const std::string event =
+        events_of(nlohmann::json{{"error", {{"message", message}}}}.dump()).front();
+    ASSERT_TRUE(event.starts_with("error ")) << event.substr(0, 200);
+    const std::string text = nlohmann::json::parse(event.substr(6)).get<std::string>();
+    EXPECT_EQ(text.substr(0, text.find("}}") + 2),
+              R"({"error":{"message":"Incorrect API key provided: [redacted]","type":"invalid_request_error"}})");
+    EXPECT_TRUE(text.ends_with("... (" + std::to_string(message.size()) + " bytes in all)"));
+  }
 }
 
 TEST(ParseSseLine, ErrorsThatEndTheStreamAreRecognised) {

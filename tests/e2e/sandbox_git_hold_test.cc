@@ -519,12 +519,13 @@ TEST_F(SandboxGitHoldTest, ADirectoryHoldingARepositoryCannotBeMoved) {
   // mv copied the tree and deleted the working files up to the held git directory: the
   // model is told the move was half done, and how to undo it.
   const std::string lib = (work_ / "vendor/lib").string();
-  EXPECT_NE(bash_result().find(lib + "/.git is held read-only in this sandboxed run (the user's "
-                                     "git reads it), and the move of a directory holding it "
-                                     "was half done"),
+  EXPECT_NE(bash_result().find("half done: a move of the repository at " + lib + " copied its "
+                               "files"),
             std::string::npos)
       << bash_result();
-  EXPECT_NE(bash_result().find("`git -C " + lib + " checkout -- .`"), std::string::npos);
+  EXPECT_NE(bash_result().find("Then the copy at " + (work_ / "third_party/lib").string()),
+            std::string::npos)
+      << bash_result();
   host_sh("cd work/third_party/lib && tar --exclude=./.git -cf - . | tar -C ../../vendor/lib "
           "-xf - && cd ../../vendor/lib && test -z \"$(git status --porcelain)\"");
   host_sh("cd work/vendor/lib && test \"$(git config core.sshCommand)\" = 'ssh -i ~/.ssh/key' && "

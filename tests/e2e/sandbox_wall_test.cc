@@ -82,7 +82,12 @@ TEST_F(SandboxWallTest, ACommitInsideIsRefusedAndTheUsersOwnCommitWorks) {
   EXPECT_NE(result.find("Read-only file system"), std::string::npos) << result;
   EXPECT_NE(result.find("commit=128"), std::string::npos) << result;
   EXPECT_NE(result.find(refused_line(work_ / ".git")), std::string::npos) << result;
-  EXPECT_NE(result.find(std::string(kStartLine)), std::string::npos) << result;
+  // The model reads the start line in its system prompt, every request.
+  ASSERT_GE(server_.request_count(), 2u);
+  for (size_t n = 0; n < server_.request_count(); ++n) {
+    const std::string body = server_.request(n).body;
+    EXPECT_NE(body.find(std::string(kStartLine)), std::string::npos) << "request " << n;
+  }
   EXPECT_NE(r.err.find("[vesk] sandbox: " + std::string(kStartLine) + "\n"), std::string::npos)
       << r.err;
   EXPECT_EQ(contents(work_ / ".git"), before);
