@@ -402,7 +402,7 @@ std::string find_copy(const std::string& git_dir, const std::vector<std::string>
 
 // Where the copy of a repository whose top is `top` is looked for: the call's directory,
 // the writable directory the top lies in (above the highest directory held in place on
-// its way), and /tmp.
+// its way), and the run's private /tmp.
 std::vector<std::string> copy_roots(std::string_view cwd, const std::string& top,
                                     const Walled& walled) {
   std::string above = std::filesystem::path(top).parent_path().string();
@@ -410,7 +410,8 @@ std::vector<std::string> copy_roots(std::string_view cwd, const std::string& top
     if (listed(walled.in_place, at)) above = std::filesystem::path(at).parent_path().string();
   }
   std::vector<std::string> roots{normal_text(cwd)};
-  for (const std::string& root : {above, std::string("/tmp")}) {
+  for (const std::string& root : {above, walled.private_tmp}) {
+    if (root.empty()) continue;
     if (std::none_of(roots.begin(), roots.end(),
                      [&](const std::string& r) { return is_within(root, r); })) {
       roots.push_back(root);

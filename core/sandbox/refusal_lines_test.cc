@@ -194,7 +194,9 @@ class HalfMoveTest : public ::testing::Test {
   Walled walled() const {
     return Walled{.repositories = 2,
                   .read_only = {(top_ / ".git").string(), (moved_ / ".git").string()},
-                  .in_place = {(w_ / "vendor").string(), (w_ / "sub/vendor").string()}};
+                  .in_place = {(w_ / "vendor").string(), (w_ / "sub/vendor").string()},
+                  // The host's /tmp is shared with other tests, whose copies are not this run's.
+                  .private_tmp = (w_ / "tmp").string()};
   }
 
   test_support::TempDir root_{"vesk-half-move"};

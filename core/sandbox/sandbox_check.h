@@ -60,6 +60,9 @@ struct Walled {
   // The top of the working directory's repository, when git cannot see it inside
   // (SandboxHost::git_unseen); empty otherwise.
   std::string git_unseen{};
+  // Where commands' temporary files go, private to the run: a half-done move's copy is looked
+  // for there too. Not in the record's text: inside the sandbox it is always "/tmp".
+  std::string private_tmp = "/tmp";
   bool operator==(const Walled&) const = default;
 };
 
