@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -146,13 +147,101 @@ bool is_assignment(std::string_view word) {
 // program where a path names it (a plain name is looked up on PATH, not in the tree), past a
 // reserved word, an assignment and a program that runs the next ("env", "exec", ...); then every
 // argument, option value and assignment but a redirection's output. git's own plain arguments are
-// its subcommands, options and revisions: of them only what looks like a path is held.
-void command_words(std::string_view value, bool command, size_t depth, ValueWords& out) {
+// its subcommands, options and revisions: of them only what looks like a path is held, and of a
+// "-c key=value" the value as git takes that key's. A "cd DIR" before a command is followed: the
+// command's relative words are held from DIR. `git_arguments`: the value is git's arguments (an
+// alias without "!"), of which only each "-c" key's value is held.
+void command_words(std::string_view value, bool command, size_t depth, ValueWords& out,
+                   bool git_arguments = false);
+
+// Whether the option `word` takes a command or code as its value ("sh -c", "bash -lc", "env -S",
+// "perl -e"): a word with spaces after it is a command, not a file's name.
+bool takes_code(std::string_view word) {
+  if (word == "--command" || word == "--eval") return true;
+  return word.size() >= 2 && word[0] == '-' && word[1] != '-' &&
+         std::string_view("ceES").find(word.back()) != std::string_view::npos;
+}
+
+// Whether `word` ends in a file's extension ("x.sh", "map.txt"): a "." inside it, then letters and
+// digits holding a letter; not a revision range ("main...HEAD") or a version ("1.2").
+bool has_extension(std::string_view word) {
+  const size_t dot = word.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == word.size() ||
+      word.find("..") != std::string_view::npos) {
+    return false;
+  }
+  const std::string_view ext = word.substr(dot + 1);
+  const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  const auto alpha = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+  return std::all_of(ext.begin(), ext.end(), alnum) && std::any_of(ext.begin(), ext.end(), alpha);
+}
+
+// Whether the program `name` runs its first argument as a script ("sh fsmon.sh", ". ./env").
+bool runs_a_script(std::string_view name) {
+  constexpr std::string_view kNames[] = {"sh",   "bash", "dash",   "zsh",  "ksh", "fish",
+                                         "perl", "ruby", "node",   "php",  "lua", "tclsh",
+                                         "deno", "bun",  "source", ".",    "Rscript"};
+  return name.starts_with("python") ||
+         std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// Whether the option `option` ("-F", "--file", "--config=...") takes a file as its value: ssh's
+// "-F" and "-i", the many tools' "-f", and a long option whose name says so.
+bool takes_a_file(std::string_view option) {
+  if (option == "-F" || option == "-i" || option == "-f") return true;
+  if (!option.starts_with("--")) return false;
+  const std::string_view name = option.substr(2, option.find('=') - 2);
+  constexpr std::string_view kParts[] = {"file",     "config", "path",   "dir",
+                                         "key",      "script", "template", "hook"};
+  return std::any_of(std::begin(kParts), std::end(kParts),
+                     [&](std::string_view part) { return name.find(part) != std::string_view::npos; });
+}
+
+// Of "section[.subsection].key=value", given to git's "-c": each word of the value git may take
+// as a file, as value() holds those of a configured key.
+void git_option_words(std::string_view setting, size_t depth, ValueWords& out) {
+  const size_t eq = setting.find('=');
+  if (eq == std::string_view::npos) return;
+  const std::string_view name = setting.substr(0, eq);
+  const size_t first = name.find('.'), last = name.rfind('.');
+  if (first == std::string_view::npos) return;
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  tools::GitConfigEntry entry;
+  entry.section = lower(name.substr(0, first));
+  entry.key = lower(name.substr(last + 1));
+  if (last > first) entry.subsection = std::string(name.substr(first + 1, last - first - 1));
+  entry.value = std::string(setting.substr(eq + 1));
+  switch (value_use(entry)) {
+    case ValueUse::Command:
+      if (depth < kCommandDepthMax) command_words(*entry.value, true, depth + 1, out);
+      break;
+    case ValueUse::Program:
+      if (!may_be_path(*entry.value)) break;
+      [[fallthrough]];
+    case ValueUse::Path:
+      out.paths.push_back(*entry.value);
+      out.held.push_back(*entry.value);
+      break;
+    case ValueUse::Other:
+      break;
+  }
+}
+
+void command_words(std::string_view value, bool command, size_t depth, ValueWords& out,
+                   bool git_arguments) {
   std::string word;
   bool quoted_space = false;
-  enum class At { Program, Prefix, Argument } at = At::Program;
-  bool git = false;     // the command is git
-  bool output = false;  // the next word is where a redirection writes
+  enum class At { Program, Prefix, Argument } at = git_arguments ? At::Argument : At::Program;
+  bool git = git_arguments;  // the command is git
+  bool output = false;       // the next word is where a redirection writes
+  std::string previous;      // the command's argument before this one
+  bool cd = false;           // the command is "cd": its argument is where the next ones run
+  std::string dir;           // where a "cd" before led, from the value's start ("" for there)
+  bool script = false;       // the next plain argument is a script the command runs
   const auto sort_word = [&](std::string_view part) {
     if (may_be_path(part)) {
       out.paths.emplace_back(part);
@@ -160,12 +249,34 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
       out.plain.emplace_back(part);
     }
   };
-  // A part holding white space is a file's name only where it looks like a path ("my dir/x.sh");
-  // any other is a command, split again.
-  const auto hold = [&](std::string_view part) {
+  // How a word of a command is taken: as a path by its looks only (a program, what git is given),
+  // as a script an interpreter runs, as a plain argument, or as the value of an option that takes
+  // a file.
+  enum class How { Path, Script, Argument, FileOption };
+  // A word is held where it may name a file a command reads or runs: one that looks like a path,
+  // or by how it is taken, a script by any name, an argument or an assignment's value with an
+  // extension ("sort < list.txt"), an option's that takes a file with an extension or an
+  // underscore in a glued value too ("-Fssh_config", not "less -FRX"). Plain words are left: a
+  // placeholder named "test", "main" or "build" would turn "make test" and "git log main" against
+  // the user. A part holding white space is a file's name where it looks like a path ("my dir/x.sh")
+  // or is a whole argument given to no option that takes code (`whole`: "sh 'my x.sh'"); any other
+  // is a command, split again. A relative one is held from where a "cd" led.
+  const auto hold = [&](std::string_view part, How how, bool whole = false) {
     const bool spaced = part.find_first_of(" \t\n") != std::string_view::npos;
-    if (may_name_file(part) && ((!git && !spaced) || may_be_path(part))) {
+    if (!may_name_file(part) || part.find("...") != std::string_view::npos) return;
+    if (spaced && !whole && !may_be_path(part)) return;
+    // What git is given names a file where it is spelled as one ("./x", "/x", "~/x", ".git/x"):
+    // "origin/main" is a revision.
+    const bool path = git ? part.starts_with('.') || part.starts_with('/') || part.starts_with('~')
+                          : may_be_path(part);
+    const bool held = path || (!git && (how == How::Script ||
+                                        (how != How::Path && has_extension(part)) ||
+                                        how == How::FileOption));
+    if (!held) return;
+    if (dir.empty() || part.starts_with('/') || part.starts_with('~')) {
       out.held.emplace_back(part);
+    } else {
+      out.held.push_back(dir + "/" + std::string(part));
     }
   };
   // The word as the command takes it: a program, or what a program is given.
@@ -174,7 +285,13 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
     if (at != At::Argument) {
       if (at == At::Prefix && w.starts_with('-')) return;  // env's or exec's option
       if (is_assignment(w)) {
-        hold(w.substr(w.find('=') + 1));
+        const std::string_view name = w.substr(0, w.find('=')), set = w.substr(w.find('=') + 1);
+        hold(set, How::Argument);
+        // less runs its input preprocessor's command line ("|-./lo.sh %s").
+        if ((name == "LESSOPEN" || name == "LESSCLOSE") && depth < kCommandDepthMax) {
+          command_words(set.substr(std::min(set.find_first_not_of("|-"), set.size())), true,
+                        depth + 1, out);
+        }
         return;
       }
       if (at == At::Program && is_reserved_word(w)) return;
@@ -183,28 +300,53 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
         at = At::Prefix;
         return;
       }
-      if (may_be_path(w)) hold(w);
+      if (may_be_path(w)) hold(w, How::Path);
       git = name == "git";
+      cd = w == "cd";
+      script = runs_a_script(name);
       at = At::Argument;
       return;
     }
-    const size_t eq = w.find('=');
+    const std::string before = std::exchange(previous, std::string(w));
+    if (std::exchange(cd, false)) {
+      // Where the commands after it run; one no plain word names ("cd -", "cd $X") is not followed.
+      if (may_name_file(w) && !w.starts_with('~')) {
+        dir = w.starts_with('/') || dir.empty() ? std::string(w) : dir + "/" + std::string(w);
+      }
+      return;
+    }
+    if (git && before == "-c") {
+      git_option_words(w, depth, out);
+      return;
+    }
+    if (git_arguments) return;
+    // A "=" after white space is part of a script ("sed 's/a/ = /'"), not a value's start.
+    const size_t eq = std::min(w.find('='), w.find_first_of(" \t\n")) == w.find('=')
+                          ? w.find('=')
+                          : std::string_view::npos;
     if (w.starts_with('-')) {
-      // An option's value, after "=" or glued to a short option.
+      // An option's value, after "=" or glued to a short option ("-Fssh_config": an underscore or
+      // an extension tells it from a cluster of flags).
       if (eq != std::string_view::npos) {
-        hold(w.substr(eq + 1));
+        hold(w.substr(eq + 1), takes_a_file(w) ? How::FileOption : How::Argument);
       } else if (w.size() > 2 && w[1] != '-') {
-        hold(w.substr(2));
+        const std::string_view glued = w.substr(2);
+        const bool file = takes_a_file(w.substr(0, 2)) &&
+                          glued.find('_') != std::string_view::npos;
+        hold(glued, file ? How::FileOption : How::Argument);
       }
       return;
     }
     if (eq != std::string_view::npos) {
       // "name=path" ("ProxyCommand=./proxy.sh"): the path, and the whole where a path comes
       // before the "=".
-      hold(w.substr(eq + 1));
+      hold(w.substr(eq + 1), How::Argument);
       if (!may_be_path(w.substr(0, eq))) return;
     }
-    hold(w);
+    const How how = takes_a_file(before)             ? How::FileOption
+                    : std::exchange(script, false) ? How::Script
+                                                   : How::Argument;
+    hold(w, how, !takes_code(before));
   };
   const auto end_word = [&] {
     if (word.empty() && !quoted_space) return;
@@ -215,7 +357,17 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
       sort_word(std::string_view(word).substr(2));
     }
     const bool path = may_be_path(word);
-    const bool split = quoted_space && depth < kCommandDepthMax;
+    // A spaced word is a command where a command goes: as the program, after an option that takes
+    // code or a value ("sh -c '...'", "ssh -o 'ProxyCommand ./p %h'"), or as a "NAME=value"'s
+    // value; a script given to a program as its own argument ("sed 's/a b/c/'", "awk '{...}'") is
+    // not.
+    const size_t space = word.find_first_of(" \t\n");
+    const bool option_before = previous.size() == 2 ? previous[0] == '-'
+                                                    : previous.starts_with("--") &&
+                                                          previous.find('=') == std::string::npos;
+    const bool split = quoted_space && depth < kCommandDepthMax &&
+                       (!command || at != At::Argument || option_before ||
+                        word.find('=') < space);
     if (split) {
       // A command given whole, or as an option's or assignment's value ("X=ssh -F cfg").
       const size_t eq = word.find('=');
@@ -233,6 +385,9 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
     at = At::Program;
     git = false;
     output = false;
+    cd = false;
+    script = false;
+    previous.clear();
   };
   char quote = 0;
   for (size_t i = 0; i < value.size(); ++i) {
@@ -515,6 +670,12 @@ class Started {
       words.held.push_back(text);
     }
     command_words(text, use == ValueUse::Command, 0, words);
+    // An alias without "!" is git's arguments, whose "-c key=value" git takes as that key's; an
+    // "ext::" URL (as a value or as what "url.<base>.insteadOf" puts for a URL) runs a command.
+    if (e.section == "alias" && !text.starts_with('!')) command_words(text, true, 0, words, true);
+    for (const std::string_view url : {std::string_view(text), std::string_view(e.subsection)}) {
+      if (url.starts_with("ext::")) command_words(url.substr(5), true, 0, words);
+    }
     // Each of `word`'s paths in a writable directory (not one holding a working tree), with where
     // it leads; a URL or pattern names none.
     const auto in_tree = [&](const std::string& word, const auto& act) {

@@ -1329,6 +1329,33 @@ TEST_F(GitAuditTest, EveryWordACommandMayTakeAsAFileIsHeldAbsent) {
        "\tfetch = +refs/heads/*:refs/remotes/origin/*\n",
        {}},
       {"[alias]\n\tl = log -- docs/notes.md\n", {}},
+      {"[core]\n\tfsmonitor = sh 'my x.sh'\n", {"my x.sh"}},
+      {"[core]\n\tfsmonitor = sh my\\\\ x.sh\n", {"my x.sh"}},
+      {"[core]\n\tsshCommand = ssh -F 'my cfg'\n", {"my cfg"}},
+      {"[core]\n\tfsmonitor = \"sh -c 'sh run.sh'\"\n", {"run.sh"}},
+      {"[core]\n\tfsmonitor = cd tools && sh x.sh\n", {"tools/x.sh"}},
+      {"[core]\n\tfsmonitor = cd $TOOLS && sh x.sh\n", {"x.sh"}},
+      {"[alias]\n\tst2 = -c core.fsmonitor=./x.sh status\n", {"x.sh"}},
+      {"[alias]\n\tci = -c core.hooksPath=.githooks commit -- docs/a.md\n", {".githooks"}},
+      {"[alias]\n\tci = \"!git -c core.hooksPath=hooks commit\"\n", {"hooks"}},
+      {"[alias]\n\tlg = -c user.name=./x log\n", {}},
+      {"[url \"ext::sh x.sh \"]\n\tinsteadOf = dummy:\n", {"x.sh"}},
+      {"[remote \"origin\"]\n\turl = ext::sh fetch.sh\n", {"fetch.sh"}},
+      {"[core]\n\tpager = LESSOPEN='|-./lo.sh %s' less -R\n", {"lo.sh"}},
+      {"[core]\n\tsshCommand = ssh -o UserKnownHostsFile=known_hosts --config=cfg\n",
+       {"cfg"}},
+      // A developer's everyday configuration: targets, revisions, patterns, script names and
+      // flags are no files, and a placeholder of one would turn `make test` or `git log main`.
+      {"[core]\n\tpager = less -FRX\n[alias]\n\tt = !make test\n"
+       "\tchanges = !git diff --name-status main...HEAD\n"
+       "\tsync = !git fetch origin && git rebase origin/main\n"
+       "\tcleanup = !git branch --merged main | grep -v main | xargs git branch -d\n"
+       "\tfmt = !go fmt ./... && go vet ./...\n\tbt = !npm run build && npm test\n"
+       "\tpr = !gh pr create --fill\n\tstandup = !git log --since yesterday --oneline\n"
+       "\taliases = !git config --get-regexp alias | sed 's/alias\\\\.\\\\(.*\\\\) \\\\(.*\\\\)/\\\\1 = \\\\2/'\n"
+       "\tedit = !vim $(git status --short | awk -F: '$1 ~ /^M|A|U/ {print $2}')\n"
+       "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tprocess = git-lfs filter-process\n",
+       {}},
       {"[unknown]\n\tsomething = run ./later.sh\n", {}},
   };
   for (const Case& c : cases) {
