@@ -22,6 +22,7 @@
 
 #include "core/base/fileops.h"
 #include "core/base/regular_file.h"
+#include "core/base/text.h"
 #include "core/sandbox/sandbox_mounts.h"
 #include "core/tools/git_dir.h"
 
@@ -299,15 +300,7 @@ std::string absolute_from(std::string_view named, std::string_view dir) {
 
 // `path` quoted for a POSIX shell: between apostrophes, each of its own written '\''.
 std::string shell_quote(std::string_view path) {
-  std::string out = "'";
-  for (const char c : path) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
+  return "'" + text::replace_all(path, "'", "'\\''") + "'";
 }
 
 // The whole of the regular file `path` (no link at its name), of at most kComparedMax bytes;
