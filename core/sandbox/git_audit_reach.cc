@@ -251,7 +251,7 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
   };
   // How a word of a command is taken: as a path by its looks only (a program, what git is given),
   // as a script an interpreter runs, as a plain argument, or as the value of an option that takes
-  // a file.
+  // a file (as an environment variable's set before the program: GIT_CONFIG_GLOBAL=gitcfg).
   enum class How { Path, Script, Argument, FileOption };
   // A word is held where it may name a file a command reads or runs: one that looks like a path,
   // or by how it is taken, a script by any name, an argument or an assignment's value with an
@@ -286,7 +286,7 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
       if (at == At::Prefix && w.starts_with('-')) return;  // env's or exec's option
       if (is_assignment(w)) {
         const std::string_view name = w.substr(0, w.find('=')), set = w.substr(w.find('=') + 1);
-        hold(set, How::Argument);
+        hold(set, How::FileOption);
         // less runs its input preprocessor's command line ("|-./lo.sh %s").
         if ((name == "LESSOPEN" || name == "LESSCLOSE") && depth < kCommandDepthMax) {
           command_words(set.substr(std::min(set.find_first_not_of("|-"), set.size())), true,

@@ -1342,6 +1342,8 @@ TEST_F(GitAuditTest, EveryWordACommandMayTakeAsAFileIsHeldAbsent) {
       {"[url \"ext::sh x.sh \"]\n\tinsteadOf = dummy:\n", {"x.sh"}},
       {"[remote \"origin\"]\n\turl = ext::sh fetch.sh\n", {"fetch.sh"}},
       {"[core]\n\tpager = LESSOPEN='|-./lo.sh %s' less -R\n", {"lo.sh"}},
+      {"[core]\n\tfsmonitor = bash fsmon\n", {"fsmon"}},
+      {"[alias]\n\tst2 = !GIT_CONFIG_GLOBAL=gitcfg git status\n", {"gitcfg"}},
       {"[core]\n\tsshCommand = ssh -o UserKnownHostsFile=known_hosts --config=cfg\n",
        {"cfg"}},
       // A developer's everyday configuration: targets, revisions, patterns, script names and
