@@ -213,34 +213,34 @@ TEST(SandboxArgsTest, ADataHomeBehindTheUsersLinkIsBoundWhereTheLinkLeads) {
 TEST(SandboxArgsTest, ADataHomeLedFromOutsideEveryMountIntoAWritableDirectoryIsRefused) {
   struct Case {
     const char* name;
-    const char* vesk_home;  // below the root; "vlink" a link to "work/vh", "hl" one to "work/h"
+    const char* vesk_home;  // below the root; "vlink" a link to "proj/vh", "hl" one to "proj/h"
     const char* to;         // where the refusal says it leads, below the root; "": none
     const char* home = "home";
   };
   const Case cases[] = {
-      {"into the working directory", "vlink", "work/vh"},
+      {"into the working directory", "vlink", "proj/vh"},
       {"into a write directory", "olink", "out/vh"},
-      {"the working directory itself, its .vesk", "wlink", "work/.vesk"},
+      {"the working directory itself, its .vesk", "wlink", "proj/.vesk"},
       {"through a link the home shows, bound where it leads", "home/l", ""},
       {"out of every writable directory", "elink", ""},
-      {"named by its real path", "work/vh", ""},
+      {"named by its real path", "proj/vh", ""},
       {"the home through such a link, read-only with it", "", "", "hl"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const fs::path root = fs::canonical(tmp.path());
-    for (const char* d : {"home", "work/vh", "work/h", "out/vh", "elsewhere"}) {
+    for (const char* d : {"home", "proj/vh", "proj/h", "out/vh", "elsewhere"}) {
       fs::create_directories(root / d);
     }
-    fs::create_directory_symlink(root / "work/vh", root / "vlink");
+    fs::create_directory_symlink(root / "proj/vh", root / "vlink");
     fs::create_directory_symlink("out/vh", root / "olink");
-    fs::create_directory_symlink("work", root / "wlink");
+    fs::create_directory_symlink("proj", root / "wlink");
     fs::create_directory_symlink("elsewhere", root / "elink");
-    fs::create_directory_symlink("../work/vh", root / "home/l");
-    fs::create_directory_symlink("work/h", root / "hl");
+    fs::create_directory_symlink("../proj/vh", root / "home/l");
+    fs::create_directory_symlink("proj/h", root / "hl");
     SandboxHost h;
-    h.cwd = (root / "work").string();
+    h.cwd = (root / "proj").string();
     h.home = (root / c.home).string();
     h.real_home = fs::canonical(*h.home).string();
     if (*c.vesk_home) {
