@@ -104,9 +104,10 @@ struct ExistingGit {
   // from those repositories and that do not exist at the record: an include target, a
   // core.hooksPath, a global configuration, what a link in a git directory or a hook link leads to,
   // the whole of a path key's or a program key's value, each word of a command git runs from a
-  // value that may name a file (a program by a path, an argument, an option's value given apart
-  // or glued, a "name=path" tail, what follows "env", a shell function's body: "ssh -F cfg",
-  // "sh fsmon.sh"), and the ".git" of each gitlink an index registers that has none yet (and the
+  // value that names a file by how the command takes it (a path, a word with an extension, an
+  // interpreter's script, a file option's value, a variable set before the program, what git's own
+  // "-c" sets: "ssh -F cfg", "sh fsmon"), not a plain target or revision ("make test", "git log
+  // main"), and the ".git" of each gitlink an index registers that has none yet (and the
   // directory, where missing). Each is held absent for the run, so that no command can make it.
   std::vector<std::string> absent_paths;
   size_t repositories = 0;  // repositories those git directories make up

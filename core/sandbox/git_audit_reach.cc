@@ -265,9 +265,11 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
     const bool spaced = part.find_first_of(" \t\n") != std::string_view::npos;
     if (!may_name_file(part) || part.find("...") != std::string_view::npos) return;
     if (spaced && !whole && !may_be_path(part)) return;
-    // What git is given names a file where it is spelled as one ("./x", "/x", "~/x", ".git/x"):
-    // "origin/main" is a revision.
-    const bool path = git ? part.starts_with('.') || part.starts_with('/') || part.starts_with('~')
+    // A plain word git is given names a file where it is spelled as one ("./x", "/x", "~/x",
+    // ".git/x"): "origin/main" is a revision. Its file options' values ("--git-dir=x/.git") are
+    // paths by their looks, as any command's.
+    const bool path = git && how != How::FileOption
+                          ? part.starts_with('.') || part.starts_with('/') || part.starts_with('~')
                           : may_be_path(part);
     const bool held = path || (!git && (how == How::Script ||
                                         (how != How::Path && has_extension(part)) ||

@@ -1344,6 +1344,7 @@ TEST_F(GitAuditTest, EveryWordACommandMayTakeAsAFileIsHeldAbsent) {
       {"[core]\n\tpager = LESSOPEN='|-./lo.sh %s' less -R\n", {"lo.sh"}},
       {"[core]\n\tfsmonitor = bash fsmon\n", {"fsmon"}},
       {"[alias]\n\tst2 = !GIT_CONFIG_GLOBAL=gitcfg git status\n", {"gitcfg"}},
+      {"[alias]\n\tl = \"!git --git-dir=other/.git log\"\n", {"other/.git"}},
       {"[core]\n\tsshCommand = ssh -o UserKnownHostsFile=known_hosts --config=cfg\n",
        {"cfg"}},
       // A developer's everyday configuration: targets, revisions, patterns, script names and

@@ -17,9 +17,10 @@
 // flock on its entry: a run is known alive by it, since it goes with the launcher's process (and
 // the sandbox dies with the launcher). Joining and removing are done under the entry's lock (an
 // open file description lock on its first byte), which only launchers take, for a few system
-// calls. A run that ends never waits: it gives up its flock, and when it gets the entry's lock and
-// no other run holds a flock, removes the placeholder and its entry; when another launcher holds
-// the lock meanwhile, that one looks again once it lets it go. A killed run's placeholder keeps its
+// calls. A run that ends gives up its flock, then waits its turn for the entry's lock (briefly:
+// only launchers hold it): whichever run takes its turn when no other holds a flock removes the
+// placeholder and its entry; one that ends while another still holds its flock leaves the removal
+// to that one, which ends after it. A killed run's placeholder keeps its
 // entry, and the next run that uses it removes it, or the sweep at the next start when no live run
 // uses it.
 //
