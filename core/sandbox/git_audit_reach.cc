@@ -3,14 +3,12 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -23,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/base/fileops.h"
+#include "core/base/text.h"
 #include "core/base/tree_file.h"
 #include "core/tools/git_config.h"
 #include "core/tools/git_dir.h"
@@ -39,26 +38,33 @@ constexpr size_t kCommandDepthMax = 4;
 
 namespace {
 
+constexpr auto npos = std::string_view::npos;
+// White space, which a word holds only where quoted.
+constexpr std::string_view kSpace = " \t\n";
+constexpr std::string_view kAlnum =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
 // Whether `word` may name a path: it holds "/" or starts with "." or "~", no option, "." or "..".
 bool may_be_path(std::string_view word) {
   return !word.starts_with('-') && word != "." && word != ".." &&
-         (word.find('/') != std::string_view::npos || word.starts_with('.') ||
-          word.starts_with('~'));
+         (word.find('/') != npos || word.starts_with('.') || word.starts_with('~'));
 }
 
 // Whether `word`, not looking like a path, may still name a working-tree file a program reads or
 // runs ("sh fsmon.sh"): a plain name, no option, variable or pattern.
 bool may_be_plain_name(std::string_view word) {
-  return !word.empty() && !word.starts_with('-') &&
-         word.find_first_of("$*?[:=") == std::string_view::npos;
+  return !word.empty() && !word.starts_with('-') && word.find_first_of("$*?[:=") == npos;
 }
 
 // Whether `word`, given to a command, may name a file the command reads: no option, number, word
 // the shell expands or builds (a variable, a pattern, braces), "%" token, "host:path" or URL.
 bool may_name_file(std::string_view word) {
   return !word.empty() && !word.starts_with('-') && word != "." && word != ".." &&
-         word.find_first_not_of("0123456789") != std::string_view::npos &&
-         word.find_first_of("$`*?[]{}%:") == std::string_view::npos;
+         word.find_first_not_of("0123456789") != npos && word.find_first_of("$`*?[]{}%:") == npos;
+}
+
+bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
 }
 
 // The words of a value that may name files.
@@ -83,8 +89,7 @@ enum class ValueUse {
 // "*.command" or "*.cmd", ...); one it starts as one program, a program; any other "*file",
 // "*path" or "template" key, a path.
 ValueUse value_use(const tools::GitConfigEntry& e) {
-  const std::string_view section = e.section, key = e.key;
-  const std::string_view value = e.value ? std::string_view(*e.value) : std::string_view();
+  const std::string_view section = e.section, key = e.key, value = *e.value;
   const bool sub = !e.subsection.empty();
   const auto is = [&](std::string_view s, bool with_sub, std::string_view k) {
     return section == s && sub == with_sub && key == k;
@@ -97,13 +102,12 @@ ValueUse value_use(const tools::GitConfigEntry& e) {
       (section == "alias" && value.starts_with('!')) ||
       (is("submodule", true, "update") && value.starts_with('!')) || section == "pager" ||
       (section == "credential" && key == "helper") ||
-      (section == "core" && !sub &&
-       (key == "fsmonitor" || key == "editor" || key == "pager")) ||
+      (section == "core" && !sub && one_of(key, {"fsmonitor", "editor", "pager"})) ||
       is("sequence", false, "editor") || is("diff", false, "external") ||
       is("diff", true, "textconv") || is("merge", true, "driver") ||
-      (section == "filter" && sub && (key == "clean" || key == "smudge" || key == "process")) ||
+      (section == "filter" && sub && one_of(key, {"clean", "smudge", "process"})) ||
       is("interactive", false, "difffilter") || is("uploadpack", false, "packobjectshook") ||
-      (section == "remote" && sub && (key == "uploadpack" || key == "receivepack")) ||
+      (section == "remote" && sub && one_of(key, {"uploadpack", "receivepack"})) ||
       is("instaweb", false, "httpd") || is("sendemail", false, "smtpserver")) {
     return ValueUse::Command;
   }
@@ -111,33 +115,56 @@ ValueUse value_use(const tools::GitConfigEntry& e) {
   return ValueUse::Other;
 }
 
-// Whether `word`, where a command's program goes, is a shell reserved word: a program follows.
-bool is_reserved_word(std::string_view word) {
-  constexpr std::string_view kWords[] = {"{", "}", "!", "if", "then", "else", "elif",
-                                         "fi", "do", "done", "while", "until"};
-  return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
-}
-
-// Whether the program `word` runs the program that follows its options (and, for env, its
-// "NAME=value" words).
-bool runs_the_next_word(std::string_view word) {
-  constexpr std::string_view kWords[] = {"env", "exec", "command", "nohup", "time"};
-  return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
+// Whether git takes a value used so as one file to start or read, whatever its words.
+bool held_whole(ValueUse use, std::string_view value) {
+  return use == ValueUse::Path || (use == ValueUse::Program && may_be_path(value));
 }
 
 // Whether `word` is a shell assignment, "NAME=value" with NAME a shell variable's name.
 bool is_assignment(std::string_view word) {
-  const size_t eq = word.find('=');
-  if (eq == 0 || eq == std::string_view::npos) return false;
-  const auto name_char = [](char c, bool first) {
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    return alpha || (!first && c >= '0' && c <= '9');
-  };
-  for (size_t i = 0; i < eq; ++i) {
-    if (!name_char(word[i], i == 0)) return false;
-  }
-  return true;
+  const std::string_view name = word.substr(0, word.find('='));
+  return !name.empty() && name.size() < word.size() && (name[0] < '0' || name[0] > '9') &&
+         std::all_of(name.begin(), name.end(),
+                     [](char c) { return c == '_' || kAlnum.find(c) != npos; });
 }
+
+// Whether the option `word` takes a command or code as its value ("sh -c", "bash -lc", "env -S",
+// "perl -e"): a word with spaces after it is a command, not a file's name.
+bool takes_code(std::string_view word) {
+  if (word == "--command" || word == "--eval") return true;
+  return word.size() >= 2 && word[0] == '-' && word[1] != '-' &&
+         std::string_view("ceES").find(word.back()) != npos;
+}
+
+// Whether `word` ends in a file's extension ("x.sh", "map.txt"): a "." inside it, then letters and
+// digits holding a letter; not a revision range ("main...HEAD") or a version ("1.2").
+bool has_extension(std::string_view word) {
+  const size_t dot = word.rfind('.');
+  if (dot == npos || dot == 0 || word.find("..") != npos) return false;
+  const std::string_view ext = word.substr(dot + 1);
+  return ext.find_first_not_of(kAlnum) == npos && ext.find_first_of(kAlnum.substr(10)) != npos;
+}
+
+// Whether the option `option` ("-F", "--file", "--config=...") takes a file as its value: ssh's
+// "-F" and "-i", the many tools' "-f", and a long option whose name says so.
+bool takes_a_file(std::string_view option) {
+  if (one_of(option, {"-F", "-i", "-f"})) return true;
+  if (!option.starts_with("--")) return false;
+  const std::string_view name = option.substr(2, option.find('=') - 2);
+  constexpr std::string_view kParts[] = {"file", "config", "path",     "dir",
+                                         "key",  "script", "template", "hook"};
+  return std::ranges::any_of(kParts,
+                             [&](std::string_view part) { return name.find(part) != npos; });
+}
+
+// Where the value of "NAME=value" or "--option=value" starts: past a "=" before any white space
+// ("sed 's/a/ = /'" holds a script); npos where there is none.
+size_t value_at(std::string_view word) {
+  const size_t eq = word.find('=');
+  return eq < word.find_first_of(kSpace) ? eq + 1 : npos;
+}
+
+void git_option_words(std::string_view setting, size_t depth, ValueWords& out);
 
 // The words of `value`, split as the shell splits a command (git runs most program keys' values
 // so; a fair split of any other), sorted into `out`: of "NAME=value" or "--option=value" what
@@ -152,89 +179,8 @@ bool is_assignment(std::string_view word) {
 // command's relative words are held from DIR. `git_arguments`: the value is git's arguments (an
 // alias without "!"), of which only each "-c" key's value is held.
 void command_words(std::string_view value, bool command, size_t depth, ValueWords& out,
-                   bool git_arguments = false);
-
-// Whether the option `word` takes a command or code as its value ("sh -c", "bash -lc", "env -S",
-// "perl -e"): a word with spaces after it is a command, not a file's name.
-bool takes_code(std::string_view word) {
-  if (word == "--command" || word == "--eval") return true;
-  return word.size() >= 2 && word[0] == '-' && word[1] != '-' &&
-         std::string_view("ceES").find(word.back()) != std::string_view::npos;
-}
-
-// Whether `word` ends in a file's extension ("x.sh", "map.txt"): a "." inside it, then letters and
-// digits holding a letter; not a revision range ("main...HEAD") or a version ("1.2").
-bool has_extension(std::string_view word) {
-  const size_t dot = word.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == word.size() ||
-      word.find("..") != std::string_view::npos) {
-    return false;
-  }
-  const std::string_view ext = word.substr(dot + 1);
-  const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
-  const auto alpha = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
-  return std::all_of(ext.begin(), ext.end(), alnum) && std::any_of(ext.begin(), ext.end(), alpha);
-}
-
-// Whether the program `name` runs its first argument as a script ("sh fsmon.sh", ". ./env").
-bool runs_a_script(std::string_view name) {
-  constexpr std::string_view kNames[] = {"sh",   "bash", "dash",   "zsh",  "ksh", "fish",
-                                         "perl", "ruby", "node",   "php",  "lua", "tclsh",
-                                         "deno", "bun",  "source", ".",    "Rscript"};
-  return name.starts_with("python") ||
-         std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
-}
-
-// Whether the option `option` ("-F", "--file", "--config=...") takes a file as its value: ssh's
-// "-F" and "-i", the many tools' "-f", and a long option whose name says so.
-bool takes_a_file(std::string_view option) {
-  if (option == "-F" || option == "-i" || option == "-f") return true;
-  if (!option.starts_with("--")) return false;
-  const std::string_view name = option.substr(2, option.find('=') - 2);
-  constexpr std::string_view kParts[] = {"file",     "config", "path",   "dir",
-                                         "key",      "script", "template", "hook"};
-  return std::any_of(std::begin(kParts), std::end(kParts),
-                     [&](std::string_view part) { return name.find(part) != std::string_view::npos; });
-}
-
-// Of "section[.subsection].key=value", given to git's "-c": each word of the value git may take
-// as a file, as value() holds those of a configured key.
-void git_option_words(std::string_view setting, size_t depth, ValueWords& out) {
-  const size_t eq = setting.find('=');
-  if (eq == std::string_view::npos) return;
-  const std::string_view name = setting.substr(0, eq);
-  const size_t first = name.find('.'), last = name.rfind('.');
-  if (first == std::string_view::npos) return;
-  const auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  tools::GitConfigEntry entry;
-  entry.section = lower(name.substr(0, first));
-  entry.key = lower(name.substr(last + 1));
-  if (last > first) entry.subsection = std::string(name.substr(first + 1, last - first - 1));
-  entry.value = std::string(setting.substr(eq + 1));
-  switch (value_use(entry)) {
-    case ValueUse::Command:
-      if (depth < kCommandDepthMax) command_words(*entry.value, true, depth + 1, out);
-      break;
-    case ValueUse::Program:
-      if (!may_be_path(*entry.value)) break;
-      [[fallthrough]];
-    case ValueUse::Path:
-      out.paths.push_back(*entry.value);
-      out.held.push_back(*entry.value);
-      break;
-    case ValueUse::Other:
-      break;
-  }
-}
-
-void command_words(std::string_view value, bool command, size_t depth, ValueWords& out,
-                   bool git_arguments) {
+                   bool git_arguments = false) {
   std::string word;
-  bool quoted_space = false;
   enum class At { Program, Prefix, Argument } at = git_arguments ? At::Argument : At::Program;
   bool git = git_arguments;  // the command is git
   bool output = false;       // the next word is where a redirection writes
@@ -249,37 +195,31 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
       out.plain.emplace_back(part);
     }
   };
-  // How a word of a command is taken: as a path by its looks only (a program, what git is given),
-  // as a script an interpreter runs, as a plain argument, or as the value of an option that takes
-  // a file (as an environment variable's set before the program: GIT_CONFIG_GLOBAL=gitcfg).
-  enum class How { Path, Script, Argument, FileOption };
+  // How a word of a command is taken: as a plain argument, or as one naming a file by any name (a
+  // script an interpreter runs, the value of an option that takes a file, as an environment
+  // variable's set before the program: GIT_CONFIG_GLOBAL=gitcfg).
+  enum class How { Argument, File };
   // A word is held where it may name a file a command reads or runs: one that looks like a path,
-  // or by how it is taken, a script by any name, an argument or an assignment's value with an
-  // extension ("sort < list.txt"), an option's that takes a file with an extension or an
-  // underscore in a glued value too ("-Fssh_config", not "less -FRX"). Plain words are left: a
-  // placeholder named "test", "main" or "build" would turn "make test" and "git log main" against
-  // the user. A part holding white space is a file's name where it looks like a path ("my dir/x.sh")
-  // or is a whole argument given to no option that takes code (`whole`: "sh 'my x.sh'"); any other
-  // is a command, split again. A relative one is held from where a "cd" led.
+  // or by how it is taken, a file by any name, an argument or an assignment's value with an
+  // extension ("sort < list.txt"); a glued short option's value is a file where it holds an
+  // underscore ("-Fssh_config", not "less -FRX"). Plain words are left: a placeholder named "test",
+  // "main" or "build" would turn "make test" and "git log main" against the user. A part holding
+  // white space is a file's name where it looks like a path ("my dir/x.sh") or is a whole argument
+  // given to no option that takes code (`whole`: "sh 'my x.sh'"); any other is a command, split
+  // again. A relative one is held from where a "cd" led.
   const auto hold = [&](std::string_view part, How how, bool whole = false) {
-    const bool spaced = part.find_first_of(" \t\n") != std::string_view::npos;
-    if (!may_name_file(part) || part.find("...") != std::string_view::npos) return;
-    if (spaced && !whole && !may_be_path(part)) return;
+    if (!may_name_file(part) || part.find("...") != npos ||
+        (part.find_first_of(kSpace) != npos && !whole && !may_be_path(part))) {
+      return;
+    }
     // A plain word git is given names a file where it is spelled as one ("./x", "/x", "~/x",
     // ".git/x"): "origin/main" is a revision. Its file options' values ("--git-dir=x/.git") are
-    // paths by their looks, as any command's.
-    const bool path = git && how != How::FileOption
-                          ? part.starts_with('.') || part.starts_with('/') || part.starts_with('~')
-                          : may_be_path(part);
-    const bool held = path || (!git && (how == How::Script ||
-                                        (how != How::Path && has_extension(part)) ||
-                                        how == How::FileOption));
-    if (!held) return;
-    if (dir.empty() || part.starts_with('/') || part.starts_with('~')) {
-      out.held.emplace_back(part);
-    } else {
-      out.held.push_back(dir + "/" + std::string(part));
-    }
+    // paths by their looks, as any command's. (git runs no script.)
+    const bool absolute = part.starts_with('/') || part.starts_with('~');
+    const bool path =
+        git && how != How::File ? absolute || part.starts_with('.') : may_be_path(part);
+    if (!path && (git || (how == How::Argument && !has_extension(part)))) return;
+    out.held.push_back(dir.empty() || absolute ? std::string(part) : dir + "/" + std::string(part));
   };
   // The word as the command takes it: a program, or what a program is given.
   const auto take = [&](std::string_view w) {
@@ -288,7 +228,7 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
       if (at == At::Prefix && w.starts_with('-')) return;  // env's or exec's option
       if (is_assignment(w)) {
         const std::string_view name = w.substr(0, w.find('=')), set = w.substr(w.find('=') + 1);
-        hold(set, How::FileOption);
+        hold(set, How::File);
         // less runs its input preprocessor's command line ("|-./lo.sh %s").
         if ((name == "LESSOPEN" || name == "LESSCLOSE") && depth < kCommandDepthMax) {
           command_words(set.substr(std::min(set.find_first_not_of("|-"), set.size())), true,
@@ -296,16 +236,25 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
         }
         return;
       }
-      if (at == At::Program && is_reserved_word(w)) return;
+      // A shell reserved word: a program follows.
+      if (at == At::Program && one_of(w, {"{", "}", "!", "if", "then", "else", "elif", "fi", "do",
+                                          "done", "while", "until"})) {
+        return;
+      }
+      // A program that runs the program following its options (and, for env, its "NAME=value"
+      // words).
       const std::string_view name = w.substr(w.rfind('/') + 1);
-      if (runs_the_next_word(name)) {
+      if (one_of(name, {"env", "exec", "command", "nohup", "time"})) {
         at = At::Prefix;
         return;
       }
-      if (may_be_path(w)) hold(w, How::Path);
+      if (may_be_path(w)) hold(w, How::Argument);
       git = name == "git";
       cd = w == "cd";
-      script = runs_a_script(name);
+      // A program that runs its first argument as a script ("sh fsmon.sh", ". ./env").
+      script = name.starts_with("python") ||
+               one_of(name, {"sh", "bash", "dash", "zsh", "ksh", "fish", "perl", "ruby", "node",
+                             "php", "lua", "tclsh", "deno", "bun", "source", ".", "Rscript"});
       at = At::Argument;
       return;
     }
@@ -322,94 +271,61 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
       return;
     }
     if (git_arguments) return;
-    // A "=" after white space is part of a script ("sed 's/a/ = /'"), not a value's start.
-    const size_t eq = std::min(w.find('='), w.find_first_of(" \t\n")) == w.find('=')
-                          ? w.find('=')
-                          : std::string_view::npos;
+    const size_t set = value_at(w);
     if (w.starts_with('-')) {
       // An option's value, after "=" or glued to a short option ("-Fssh_config": an underscore or
       // an extension tells it from a cluster of flags).
-      if (eq != std::string_view::npos) {
-        hold(w.substr(eq + 1), takes_a_file(w) ? How::FileOption : How::Argument);
+      if (set != npos) {
+        hold(w.substr(set), takes_a_file(w) ? How::File : How::Argument);
       } else if (w.size() > 2 && w[1] != '-') {
-        const std::string_view glued = w.substr(2);
-        const bool file = takes_a_file(w.substr(0, 2)) &&
-                          glued.find('_') != std::string_view::npos;
-        hold(glued, file ? How::FileOption : How::Argument);
+        const bool file = takes_a_file(w.substr(0, 2)) && w.find('_', 2) != npos;
+        hold(w.substr(2), file ? How::File : How::Argument);
       }
       return;
     }
-    if (eq != std::string_view::npos) {
-      // "name=path" ("ProxyCommand=./proxy.sh"): the path, and the whole where a path comes
-      // before the "=".
-      hold(w.substr(eq + 1), How::Argument);
-      if (!may_be_path(w.substr(0, eq))) return;
-    }
-    const How how = takes_a_file(before)             ? How::FileOption
-                    : std::exchange(script, false) ? How::Script
-                                                   : How::Argument;
-    hold(w, how, !takes_code(before));
+    // "name=path" ("ProxyCommand=./proxy.sh"): the path, and the whole where a path comes before
+    // the "=".
+    if (set != npos) hold(w.substr(set), How::Argument);
+    if (set != npos && !may_be_path(w.substr(0, set - 1))) return;
+    const bool file = takes_a_file(before) || std::exchange(script, false);
+    hold(w, file ? How::File : How::Argument, !takes_code(before));
   };
   const auto end_word = [&] {
-    if (word.empty() && !quoted_space) return;
-    if (const size_t eq = word.find('='); eq != std::string::npos) {
+    if (word.empty()) return;
+    if (const size_t eq = word.find('='); eq != npos)
       sort_word(std::string_view(word).substr(eq + 1));
-    }
-    if (word.size() > 2 && word[0] == '-' && word[1] != '-') {
+    if (word.size() > 2 && word[0] == '-' && word[1] != '-')
       sort_word(std::string_view(word).substr(2));
-    }
-    const bool path = may_be_path(word);
     // A spaced word is a command where a command goes: as the program, after an option that takes
     // code or a value ("sh -c '...'", "ssh -o 'ProxyCommand ./p %h'"), or as a "NAME=value"'s
     // value; a script given to a program as its own argument ("sed 's/a b/c/'", "awk '{...}'") is
     // not.
-    const size_t space = word.find_first_of(" \t\n");
-    const bool option_before = previous.size() == 2 ? previous[0] == '-'
-                                                    : previous.starts_with("--") &&
-                                                          previous.find('=') == std::string::npos;
-    const bool split = quoted_space && depth < kCommandDepthMax &&
-                       (!command || at != At::Argument || option_before ||
-                        word.find('=') < space);
-    if (split) {
-      // A command given whole, or as an option's or assignment's value ("X=ssh -F cfg").
-      const size_t eq = word.find('=');
-      const bool valued = eq != std::string::npos && eq < word.find_first_of(" \t\n");
-      command_words(std::string_view(word).substr(valued ? eq + 1 : 0), command, depth + 1, out);
-    }
-    if (path || !split) sort_word(word);
+    const bool option_before = previous.size() == 2
+                                   ? previous[0] == '-'
+                                   : previous.starts_with("--") && previous.find('=') == npos;
+    const size_t set = value_at(word);
+    const bool split = word.find_first_of(kSpace) != npos && depth < kCommandDepthMax &&
+                       (!command || at != At::Argument || option_before || set != npos);
+    // A command given whole, or as an option's or assignment's value ("X=ssh -F cfg").
+    if (split)
+      command_words(std::string_view(word).substr(set == npos ? 0 : set), command, depth + 1, out);
+    if (!split || may_be_path(word)) sort_word(word);
     if (command) take(word);
     word.clear();
-    quoted_space = false;
-  };
-  // A separator between commands: the next word is a program.
-  const auto next_command = [&] {
-    end_word();
-    at = At::Program;
-    git = false;
-    output = false;
-    cd = false;
-    script = false;
-    previous.clear();
   };
   char quote = 0;
   for (size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
-    if (quote && c == quote) {
-      quote = 0;
-      continue;
-    }
-    if (!quote && (c == '\'' || c == '"')) {
-      quote = c;
+    if (quote ? c == quote : (c == '\'' || c == '"')) {
+      quote = quote ? 0 : c;
       continue;
     }
     // A backslash keeps the next character (not in single quotes; in double quotes only the
     // characters it escapes there).
     const bool escaped = c == '\\' && quote != '\'' && i + 1 < value.size() &&
-                         (!quote || std::string_view("\\\"$`\n").find(value[i + 1]) !=
-                                        std::string_view::npos);
+                         (!quote || std::string_view("\\\"$`\n").find(value[i + 1]) != npos);
     if (escaped && value[++i] == '\n') continue;  // a line continued
     if (quote || escaped) {
-      quoted_space |= value[i] == ' ' || value[i] == '\t' || value[i] == '\n';
       word.push_back(value[i]);
     } else if (c == '#' && word.empty()) {
       // A comment, to the end of the line.
@@ -422,8 +338,12 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
       end_word();
       output = c == '>';
       if (i + 1 < value.size() && value[i + 1] == '&') ++i;
-    } else if (std::string_view("\n;&|()`").find(c) != std::string_view::npos) {
-      next_command();
+    } else if (std::string_view("\n;&|()`").find(c) != npos) {
+      // A separator between commands: the next word is a program.
+      end_word();
+      at = At::Program;
+      git = output = cd = script = false;
+      previous.clear();
     } else if (!(c == '!' && word.empty())) {
       word.push_back(c);
     }
@@ -431,18 +351,42 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
   end_word();
 }
 
+// Of "section[.subsection].key=value", given to git's "-c": each word of the value git may take
+// as a file, as value() holds those of a configured key.
+void git_option_words(std::string_view setting, size_t depth, ValueWords& out) {
+  const size_t eq = setting.find('='), first = setting.find('.'), last = setting.rfind('.', eq);
+  if (eq == npos || first > eq) return;
+  const tools::GitConfigEntry e{
+      .section = text::ascii_lower(setting.substr(0, first)),
+      .subsection = std::string(last > first ? setting.substr(first + 1, last - first - 1) : ""),
+      .key = text::ascii_lower(setting.substr(last + 1, eq - last - 1)),
+      .value = std::string(setting.substr(eq + 1))};
+  const ValueUse use = value_use(e);
+  if (use == ValueUse::Command && depth < kCommandDepthMax) {
+    command_words(*e.value, true, depth + 1, out);
+  }
+  if (held_whole(use, *e.value)) {
+    out.paths.push_back(*e.value);
+    out.held.push_back(*e.value);
+  }
+}
+
 // The home directory git takes for "~name/": the password database's; nothing for no such user.
 std::optional<std::string> user_home(std::string_view name) {
   if (name.empty()) return std::nullopt;
-  const std::string user(name);
   std::vector<char> buffer(16384);
   struct passwd entry {};
   struct passwd* found = nullptr;
-  if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-      !found->pw_dir || !*found->pw_dir) {
+  if (::getpwnam_r(std::string(name).c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      !found || !found->pw_dir || !*found->pw_dir) {
     return std::nullopt;
   }
   return std::string(found->pw_dir);
+}
+
+// Whether `e` is the key core.`key`.
+bool is_core(const tools::GitConfigEntry& e, std::string_view key) {
+  return e.section == "core" && e.subsection.empty() && e.key == key;
 }
 
 // What git reaches by name from the existing repositories and the user's global configuration.
@@ -459,14 +403,9 @@ class Started {
     // git takes the working tree core.worktree names for relative paths too (a submodule's git
     // directory in "modules" names its working tree so).
     for (const tools::GitConfigEntry& e : read_config(config_path)) {
-      if (e.section != "core" || !e.subsection.empty() || e.key != "worktree" || !e.value ||
-          e.value->empty()) {
-        continue;
-      }
+      if (!is_core(e, "worktree") || !e.value || e.value->empty()) continue;
       std::string tree = resolved(fs::path(g.dir) / *e.value);
-      if (std::find(trees.begin(), trees.end(), tree) == trees.end()) {
-        trees.push_back(std::move(tree));
-      }
+      if (!list_contains(trees, tree)) trees.push_back(std::move(tree));
     }
     trees_.insert(trees_.end(), trees.begin(), trees.end());
     // A bare repository takes relative paths from its git directory.
@@ -485,7 +424,7 @@ class Started {
     std::sort(trees_.begin(), trees_.end());
     trees_.erase(std::unique(trees_.begin(), trees_.end()), trees_.end());
     for (const std::string& file : scope_.user.global_configs) {
-      add_name(fs::path(file), true);
+      add_name(fs::path(file));
       config(file, trees_, 0);
     }
   }
@@ -515,26 +454,23 @@ class Started {
   }
 
   // The name `path` (as spelled) in a writable directory: bound where it exists, else held absent
-  // where `hold` (a command could make it). A file's other names in the tree (hard links) too.
-  void add_one(const std::string& path, bool hold) {
+  // (a command could make it). A file's other names in the tree (hard links) too.
+  void add_one(const std::string& path) {
     struct stat st {};
     const bool exists = ::lstat(path.c_str(), &st) == 0;
     if (exists) links_.want(path, st);
-    if (!scope_.writable(path)) return;
-    if (exists) {
-      existing_.started_paths.push_back(path);
-    } else if (hold) {
-      existing_.absent_paths.push_back(path);
+    if (scope_.writable(path)) {
+      (exists ? existing_.started_paths : existing_.absent_paths).push_back(path);
     }
   }
 
   // `path` as a configuration or the user's files name it: as spelled (a link on the way kept),
   // each link at its end and what it leads to, and the whole of it resolved.
-  void add_name(const fs::path& path, bool hold) {
+  void add_name(const fs::path& path) {
     refuse_a_way_back(path);
     fs::path at = scope_.spelled(path);
     for (int i = 0; i < 40; ++i) {
-      add_one(at.native(), hold);
+      add_one(at.native());
       struct stat st {};
       if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
       std::error_code ec;
@@ -543,7 +479,7 @@ class Started {
       at = scope_.spelled(to.is_absolute() ? to : at.parent_path() / to);
     }
     const std::string real = resolved(at);
-    if (real != at.native()) add_one(real, hold);
+    if (real != at.native()) add_one(real);
   }
 
   // The kernel takes "x/.." from wherever "x" leads: a name passing through and back out of a
@@ -557,9 +493,10 @@ class Started {
         return is_within(dir, name) || is_within(name, dir);
       });
     };
-    const auto dir = way_back_through_writable(scope_.mounts, path.native(), [&](const std::string& d) {
-      return holds(existing_.git_dirs, d) || holds(existing_.started_paths, d);
-    });
+    const auto dir =
+        way_back_through_writable(scope_.mounts, path.native(), [&](const std::string& d) {
+          return holds(existing_.git_dirs, d) || holds(existing_.started_paths, d);
+        });
     if (dir) {
       throw std::runtime_error(fmt::format(
           "the git configuration names {}, which passes through {} and back by \"..\": a "
@@ -573,7 +510,7 @@ class Started {
   void add_target(const fs::path& link) {
     std::error_code ec;
     const fs::path to = fs::read_symlink(link, ec);
-    if (!ec) add_name(to.is_absolute() ? to : link.parent_path() / to, true);
+    if (!ec) add_name(to.is_absolute() ? to : link.parent_path() / to);
   }
 
   // A configuration's path: from "~/" and "~user/" as git expands them, absolute, or from `bases`.
@@ -593,12 +530,6 @@ class Started {
       for (const std::string& b : bases) out.push_back(fs::path(b) / value);
     }
     return out;
-  }
-
-  // Whether `path` is, or holds, a writable directory or a working tree.
-  bool too_wide(const std::string& path) const {
-    return std::any_of(wide_.begin(), wide_.end(),
-                       [&](const std::string& w) { return is_within(w, path); });
   }
 
   // Each link in the git directory `dir`, its "info" and "objects/info" (in "hooks": hooks()): git
@@ -642,16 +573,16 @@ class Started {
       if (e.key == "path" && (e.section == "include" || e.section == "includeif")) {
         // Relative to the including file, as named; every condition taken as met.
         for (const fs::path& p : paths_of(*e.value, {fs::path(path).parent_path().native()})) {
-          add_name(p, true);
+          add_name(p);
           config(p.native(), bases, depth + 1);
         }
-      } else if (e.section == "core" && e.subsection.empty() && e.key == "hookspath") {
+      } else if (is_core(e, "hookspath")) {
         // Relative to each working tree's own root.
         for (const fs::path& p : paths_of(*e.value, bases)) {
-          add_name(p, true);
+          add_name(p);
           hooks(resolved(p));
         }
-      } else if (!(e.section == "core" && e.subsection.empty() && e.key == "worktree")) {
+      } else if (!is_core(e, "worktree")) {
         // (core.worktree names the working tree itself: git_dir() takes it.)
         value(e, bases);
       }
@@ -667,10 +598,8 @@ class Started {
     const std::string& text = *e.value;
     const ValueUse use = value_use(e);
     ValueWords words;
-    if (use == ValueUse::Path || may_be_path(text)) words.paths.push_back(text);
-    if (use == ValueUse::Path || (use == ValueUse::Program && may_be_path(text))) {
-      words.held.push_back(text);
-    }
+    if (held_whole(use, text) || may_be_path(text)) words.paths.push_back(text);
+    if (held_whole(use, text)) words.held.push_back(text);
     command_words(text, use == ValueUse::Command, 0, words);
     // An alias without "!" is git's arguments, whose "-c key=value" git takes as that key's; an
     // "ext::" URL (as a value or as what "url.<base>.insteadOf" puts for a URL) runs a command.
@@ -678,35 +607,32 @@ class Started {
     for (const std::string_view url : {std::string_view(text), std::string_view(e.subsection)}) {
       if (url.starts_with("ext::")) command_words(url.substr(5), true, 0, words);
     }
-    // Each of `word`'s paths in a writable directory (not one holding a working tree), with where
-    // it leads; a URL or pattern names none.
-    const auto in_tree = [&](const std::string& word, const auto& act) {
-      if (word.find("://") != std::string::npos || word.find('*') != std::string::npos) return;
-      for (const fs::path& p : paths_of(word, bases)) {
-        const std::string real = resolved(p);
-        if (scope_.writable(real) && !too_wide(real)) act(p, real);
+    // Each of the words' paths in a writable directory (not one holding a writable directory or a
+    // working tree) that `wanted` takes by where it leads, with where it leads; a URL or pattern
+    // names none.
+    const auto in_tree = [&](const std::vector<std::string>& list, const auto& wanted) {
+      for (const std::string& word : list) {
+        if (word.find("://") != std::string::npos || word.find('*') != std::string::npos) continue;
+        for (const fs::path& p : paths_of(word, bases)) {
+          const std::string real = resolved(p);
+          if (scope_.writable(real) &&
+              std::none_of(wide_.begin(), wide_.end(),
+                           [&](const std::string& w) { return is_within(w, real); }) &&
+              wanted(real)) {
+            add_name(p);
+          }
+        }
       }
     };
+    struct stat st {};
     // A plain name is walled where it names a file (not a directory: "log -- src" in an alias names
-    // no program) in the working tree, as a program's argument may.
-    for (const std::string& word : words.plain) {
-      in_tree(word, [&](const fs::path& p, const std::string& real) {
-        struct stat st {};
-        if (::stat(real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) add_name(p, true);
-      });
-    }
-    for (const std::string& word : words.paths) {
-      in_tree(word, [&](const fs::path& p, const std::string& real) {
-        struct stat st {};
-        if (::lstat(real.c_str(), &st) == 0) add_name(p, true);
-      });
-    }
-    for (const std::string& word : words.held) {
-      in_tree(word, [&](const fs::path& p, const std::string& real) {
-        struct stat st {};
-        if (::lstat(real.c_str(), &st) != 0) add_name(p, true);
-      });
-    }
+    // no program) in the working tree, as a program's argument may; a path where it exists; a word
+    // held where it does not.
+    in_tree(words.plain, [&](const std::string& real) {
+      return ::stat(real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    });
+    in_tree(words.paths, [&](const std::string& real) { return ::lstat(real.c_str(), &st) == 0; });
+    in_tree(words.held, [&](const std::string& real) { return ::lstat(real.c_str(), &st) != 0; });
   }
 
   // Each gitlink path the index of `git_dir` registers in `trees` with no repository made yet:
