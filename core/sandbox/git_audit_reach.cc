@@ -41,8 +41,9 @@ namespace {
 constexpr auto npos = std::string_view::npos;
 // White space, which a word holds only where quoted.
 constexpr std::string_view kSpace = " \t\n";
-constexpr std::string_view kAlnum =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+// The characters of a shell variable's name: "_", then digits and letters.
+constexpr std::string_view kNameChars =
+    "_0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 // Whether `word` may name a path: it holds "/" or starts with "." or "~", no option, "." or "..".
 bool may_be_path(std::string_view word) {
@@ -89,26 +90,19 @@ enum class ValueUse {
 // "*.command" or "*.cmd", ...); one it starts as one program, a program; any other "*file",
 // "*path" or "template" key, a path.
 ValueUse value_use(const tools::GitConfigEntry& e) {
-  const std::string_view section = e.section, key = e.key, value = *e.value;
-  const bool sub = !e.subsection.empty();
-  const auto is = [&](std::string_view s, bool with_sub, std::string_view k) {
-    return section == s && sub == with_sub && key == k;
-  };
-  if ((section == "gpg" && key == "program") || is("core", false, "askpass") ||
-      is("core", false, "gitproxy")) {
+  // The key as git's documentation names it: "section.key", or "section.*.key" with a subsection.
+  const std::string name = e.section + (e.subsection.empty() ? "." : ".*.") + e.key;
+  const std::string_view key = e.key;
+  if (one_of(name, {"gpg.program", "gpg.*.program", "core.askpass", "core.gitproxy"})) {
     return ValueUse::Program;
   }
-  if (key.ends_with("command") || key.ends_with("cmd") ||
-      (section == "alias" && value.starts_with('!')) ||
-      (is("submodule", true, "update") && value.starts_with('!')) || section == "pager" ||
-      (section == "credential" && key == "helper") ||
-      (section == "core" && !sub && one_of(key, {"fsmonitor", "editor", "pager"})) ||
-      is("sequence", false, "editor") || is("diff", false, "external") ||
-      is("diff", true, "textconv") || is("merge", true, "driver") ||
-      (section == "filter" && sub && one_of(key, {"clean", "smudge", "process"})) ||
-      is("interactive", false, "difffilter") || is("uploadpack", false, "packobjectshook") ||
-      (section == "remote" && sub && one_of(key, {"uploadpack", "receivepack"})) ||
-      is("instaweb", false, "httpd") || is("sendemail", false, "smtpserver")) {
+  if (key.ends_with("command") || key.ends_with("cmd") || e.section == "pager" ||
+      ((e.section == "alias" || name == "submodule.*.update") && e.value->starts_with('!')) ||
+      one_of(name, {"credential.helper", "credential.*.helper", "core.fsmonitor", "core.editor",
+                    "core.pager", "sequence.editor", "diff.external", "diff.*.textconv",
+                    "merge.*.driver", "filter.*.clean", "filter.*.smudge", "filter.*.process",
+                    "interactive.difffilter", "uploadpack.packobjectshook", "remote.*.uploadpack",
+                    "remote.*.receivepack", "instaweb.httpd", "sendemail.smtpserver"})) {
     return ValueUse::Command;
   }
   if (key.ends_with("file") || key.ends_with("path") || key == "template") return ValueUse::Path;
@@ -124,8 +118,7 @@ bool held_whole(ValueUse use, std::string_view value) {
 bool is_assignment(std::string_view word) {
   const std::string_view name = word.substr(0, word.find('='));
   return !name.empty() && name.size() < word.size() && (name[0] < '0' || name[0] > '9') &&
-         std::all_of(name.begin(), name.end(),
-                     [](char c) { return c == '_' || kAlnum.find(c) != npos; });
+         name.find_first_not_of(kNameChars) == npos;
 }
 
 // Whether the option `word` takes a command or code as its value ("sh -c", "bash -lc", "env -S",
@@ -142,7 +135,8 @@ bool has_extension(std::string_view word) {
   const size_t dot = word.rfind('.');
   if (dot == npos || dot == 0 || word.find("..") != npos) return false;
   const std::string_view ext = word.substr(dot + 1);
-  return ext.find_first_not_of(kAlnum) == npos && ext.find_first_of(kAlnum.substr(10)) != npos;
+  return ext.find_first_not_of(kNameChars.substr(1)) == npos &&
+         ext.find_first_of(kNameChars.substr(11)) != npos;
 }
 
 // Whether the option `option` ("-F", "--file", "--config=...") takes a file as its value: ssh's
@@ -180,6 +174,7 @@ void git_option_words(std::string_view setting, size_t depth, ValueWords& out);
 // alias without "!"), of which only each "-c" key's value is held.
 void command_words(std::string_view value, bool command, size_t depth, ValueWords& out,
                    bool git_arguments = false) {
+  if (depth > kCommandDepthMax) return;
   std::string word;
   enum class At { Program, Prefix, Argument } at = git_arguments ? At::Argument : At::Program;
   bool git = git_arguments;  // the command is git
@@ -189,10 +184,8 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
   std::string dir;           // where a "cd" before led, from the value's start ("" for there)
   bool script = false;       // the next plain argument is a script the command runs
   const auto sort_word = [&](std::string_view part) {
-    if (may_be_path(part)) {
-      out.paths.emplace_back(part);
-    } else if (may_be_plain_name(part)) {
-      out.plain.emplace_back(part);
+    if (may_be_path(part) || may_be_plain_name(part)) {
+      (may_be_path(part) ? out.paths : out.plain).emplace_back(part);
     }
   };
   // How a word of a command is taken: as a plain argument, or as one naming a file by any name (a
@@ -208,10 +201,8 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
   // given to no option that takes code (`whole`: "sh 'my x.sh'"); any other is a command, split
   // again. A relative one is held from where a "cd" led.
   const auto hold = [&](std::string_view part, How how, bool whole = false) {
-    if (!may_name_file(part) || part.find("...") != npos ||
-        (part.find_first_of(kSpace) != npos && !whole && !may_be_path(part))) {
-      return;
-    }
+    const bool a_command = part.find_first_of(kSpace) != npos && !whole && !may_be_path(part);
+    if (a_command || !may_name_file(part) || part.find("...") != npos) return;
     // A plain word git is given names a file where it is spelled as one ("./x", "/x", "~/x",
     // ".git/x"): "origin/main" is a revision. Its file options' values ("--git-dir=x/.git") are
     // paths by their looks, as any command's. (git runs no script.)
@@ -230,7 +221,7 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
         const std::string_view name = w.substr(0, w.find('=')), set = w.substr(w.find('=') + 1);
         hold(set, How::File);
         // less runs its input preprocessor's command line ("|-./lo.sh %s").
-        if ((name == "LESSOPEN" || name == "LESSCLOSE") && depth < kCommandDepthMax) {
+        if (name == "LESSOPEN" || name == "LESSCLOSE") {
           command_words(set.substr(std::min(set.find_first_not_of("|-"), set.size())), true,
                         depth + 1, out);
         }
@@ -292,10 +283,9 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
   };
   const auto end_word = [&] {
     if (word.empty()) return;
-    if (const size_t eq = word.find('='); eq != npos)
-      sort_word(std::string_view(word).substr(eq + 1));
-    if (word.size() > 2 && word[0] == '-' && word[1] != '-')
-      sort_word(std::string_view(word).substr(2));
+    const std::string_view w = word;
+    if (const size_t eq = w.find('='); eq != npos) sort_word(w.substr(eq + 1));
+    if (w.size() > 2 && w[0] == '-' && w[1] != '-') sort_word(w.substr(2));
     // A spaced word is a command where a command goes: as the program, after an option that takes
     // code or a value ("sh -c '...'", "ssh -o 'ProxyCommand ./p %h'"), or as a "NAME=value"'s
     // value; a script given to a program as its own argument ("sed 's/a b/c/'", "awk '{...}'") is
@@ -303,14 +293,13 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
     const bool option_before = previous.size() == 2
                                    ? previous[0] == '-'
                                    : previous.starts_with("--") && previous.find('=') == npos;
-    const size_t set = value_at(word);
-    const bool split = word.find_first_of(kSpace) != npos && depth < kCommandDepthMax &&
+    const size_t set = value_at(w);
+    const bool split = w.find_first_of(kSpace) != npos && depth < kCommandDepthMax &&
                        (!command || at != At::Argument || option_before || set != npos);
     // A command given whole, or as an option's or assignment's value ("X=ssh -F cfg").
-    if (split)
-      command_words(std::string_view(word).substr(set == npos ? 0 : set), command, depth + 1, out);
-    if (!split || may_be_path(word)) sort_word(word);
-    if (command) take(word);
+    if (split) command_words(w.substr(set == npos ? 0 : set), command, depth + 1, out);
+    if (!split || may_be_path(w)) sort_word(w);
+    if (command) take(w);
     word.clear();
   };
   char quote = 0;
@@ -362,9 +351,7 @@ void git_option_words(std::string_view setting, size_t depth, ValueWords& out) {
       .key = text::ascii_lower(setting.substr(last + 1, eq - last - 1)),
       .value = std::string(setting.substr(eq + 1))};
   const ValueUse use = value_use(e);
-  if (use == ValueUse::Command && depth < kCommandDepthMax) {
-    command_words(*e.value, true, depth + 1, out);
-  }
+  if (use == ValueUse::Command) command_words(*e.value, true, depth + 1, out);
   if (held_whole(use, *e.value)) {
     out.paths.push_back(*e.value);
     out.held.push_back(*e.value);
@@ -389,6 +376,9 @@ bool is_core(const tools::GitConfigEntry& e, std::string_view key) {
   return e.section == "core" && e.subsection.empty() && e.key == key;
 }
 
+// The directories whose links git reads through.
+enum class Links { GitDir, Info, Hooks };
+
 // What git reaches by name from the existing repositories and the user's global configuration.
 class Started {
  public:
@@ -407,10 +397,12 @@ class Started {
       std::string tree = resolved(fs::path(g.dir) / *e.value);
       if (!list_contains(trees, tree)) trees.push_back(std::move(tree));
     }
-    trees_.insert(trees_.end(), trees.begin(), trees.end());
+    trees_.insert(trees.begin(), trees.end());
     // A bare repository takes relative paths from its git directory.
     const std::vector<std::string> bases = trees.empty() ? std::vector{g.dir} : trees;
-    links_in(g.dir);
+    links(g.dir, Links::GitDir);
+    links(joined_path(g.dir, "info"), Links::Info);
+    links(joined_path(g.dir, "objects/info"), Links::Info);
     hooks(joined_path(g.dir, "hooks"));
     config(config_path, bases, 0);
     // (A linked worktree reads its common directory's configuration too: the walk gave that
@@ -421,11 +413,10 @@ class Started {
 
   // The user's global configuration, read in every repository: paths relative to each working tree.
   void global() {
-    std::sort(trees_.begin(), trees_.end());
-    trees_.erase(std::unique(trees_.begin(), trees_.end()), trees_.end());
+    const std::vector<std::string> trees(trees_.begin(), trees_.end());
     for (const std::string& file : scope_.user.global_configs) {
       add_name(fs::path(file));
-      config(file, trees_, 0);
+      config(file, trees, 0);
     }
   }
 
@@ -433,8 +424,8 @@ class Started {
   // The directory `dir`: below a writable directory reached from its root with no link on the way;
   // outside them (where no command writes) by its path.
   int open_dir(const std::string& dir) const {
-    if (scope_.writable(dir)) return scope_.open_dir(dir);
-    return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return scope_.writable(dir) ? scope_.open_dir(dir)
+                                : ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
 
   // The entries of the configuration file `path` (read as git reads it, through links); none where
@@ -442,8 +433,7 @@ class Started {
   // would not be held.
   std::vector<tools::GitConfigEntry> read_config(const std::string& path) const {
     const std::string real = resolved(path);
-    auto entries = tools::read_git_config(real);
-    if (entries) return std::move(*entries);
+    if (auto entries = tools::read_git_config(real)) return std::move(*entries);
     struct stat st {};
     if (::stat(real.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
     throw std::runtime_error(fmt::format(
@@ -471,8 +461,7 @@ class Started {
     fs::path at = scope_.spelled(path);
     for (int i = 0; i < 40; ++i) {
       add_one(at.native());
-      struct stat st {};
-      if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+      // (No link there, or none read: a name that is no link has no target.)
       std::error_code ec;
       const fs::path to = fs::read_symlink(at, ec);
       if (ec) break;
@@ -493,24 +482,16 @@ class Started {
         return is_within(dir, name) || is_within(name, dir);
       });
     };
-    const auto dir =
-        way_back_through_writable(scope_.mounts, path.native(), [&](const std::string& d) {
-          return holds(existing_.git_dirs, d) || holds(existing_.started_paths, d);
-        });
-    if (dir) {
+    if (const auto dir =
+            way_back_through_writable(scope_.mounts, path.native(), [&](const std::string& d) {
+              return holds(existing_.git_dirs, d) || holds(existing_.started_paths, d);
+            })) {
       throw std::runtime_error(fmt::format(
           "the git configuration names {}, which passes through {} and back by \"..\": a "
           "command could make {} a link and lead git elsewhere; write the path without "
           "\"..\", or name fewer directories in write_dirs",
           shown(path.native()), shown(*dir), shown(*dir)));
     }
-  }
-
-  // What the link `link`, in a directory held whole, leads to, as it names it.
-  void add_target(const fs::path& link) {
-    std::error_code ec;
-    const fs::path to = fs::read_symlink(link, ec);
-    if (!ec) add_name(to.is_absolute() ? to : link.parent_path() / to);
   }
 
   // A configuration's path: from "~/" and "~user/" as git expands them, absolute, or from `bases`.
@@ -532,35 +513,30 @@ class Started {
     return out;
   }
 
-  // Each link in the git directory `dir`, its "info" and "objects/info" (in "hooks": hooks()): git
-  // reads through it, so its target is walled or held absent; a "hooks" link leads to the hooks.
-  void links_in(const std::string& dir) {
-    for (const char* sub : {"", "info", "objects/info"}) {
-      const std::string at = *sub ? joined_path(dir, sub) : dir;
-      const base::UniqueFd fd(open_dir(at));
-      if (fd.get() < 0) continue;
-      const auto entries = list_dir(fd.get());
-      if (!entries) continue;
-      for (const Entry& e : *entries) {
-        if (e.type != DT_LNK || is_set_aside_name(e.name)) continue;
-        add_target(fs::path(at) / e.name);
-        if (!*sub && e.name == "hooks") hooks(resolved(fs::path(at) / e.name));
-      }
+  // Where the links in the directory `dir` lead, walled or held absent: git reads through them. Of
+  // a hooks directory a sample is passed over, and each hook's other names are wanted first; of a
+  // git directory and its "info" and "objects/info" a link set aside is, and a git directory's
+  // "hooks" link leads to the hooks.
+  void links(const std::string& dir, Links in) {
+    const base::UniqueFd fd(open_dir(dir));
+    const auto entries = fd.get() < 0 ? std::nullopt : list_dir(fd.get());
+    if (!entries) return;
+    if (in == Links::Hooks) links_.want_hooks(fd.get(), dir, *entries);
+    for (const Entry& e : *entries) {
+      const bool passed =
+          in == Links::Hooks ? e.name.ends_with(kSampleSuffix) : is_set_aside_name(e.name);
+      if (e.type != DT_LNK || passed) continue;
+      const fs::path link = fs::path(dir) / e.name;
+      std::error_code ec;
+      const fs::path to = fs::read_symlink(link, ec);
+      if (!ec) add_name(to.is_absolute() ? to : link.parent_path() / to);
+      if (in == Links::GitDir && e.name == "hooks") hooks(resolved(link));
     }
   }
 
   // A hooks directory: what each hook that is a link leads to, and each hook's other names.
   void hooks(const std::string& dir) {
-    if (!hooks_.insert(dir).second) return;
-    const base::UniqueFd fd(open_dir(dir));
-    if (fd.get() < 0) return;
-    const auto entries = list_dir(fd.get());
-    if (!entries) return;
-    links_.want_hooks(fd.get(), dir, *entries);
-    for (const Entry& e : *entries) {
-      if (e.type != DT_LNK || e.name.ends_with(kSampleSuffix)) continue;
-      add_target(fs::path(dir) / e.name);
-    }
+    if (hooks_.insert(dir).second) links(dir, Links::Hooks);
   }
 
   // The configuration file `path`, its relative paths taken from `bases`, and what it includes.
@@ -615,10 +591,8 @@ class Started {
         if (word.find("://") != std::string::npos || word.find('*') != std::string::npos) continue;
         for (const fs::path& p : paths_of(word, bases)) {
           const std::string real = resolved(p);
-          if (scope_.writable(real) &&
-              std::none_of(wide_.begin(), wide_.end(),
-                           [&](const std::string& w) { return is_within(w, real); }) &&
-              wanted(real)) {
+          const auto holds = [&](const std::string& w) { return is_within(w, real); };
+          if (scope_.writable(real) && std::ranges::none_of(wide_, holds) && wanted(real)) {
             add_name(p);
           }
         }
@@ -662,14 +636,11 @@ class Started {
         const fs::path dir = (fs::path(tree) / rel).lexically_normal();
         if (!scope_.writable(dir.native())) continue;
         struct stat st {};
-        if (::lstat(dir.c_str(), &st) != 0) {
-          existing_.absent_paths.push_back(dir.native());
-        } else if (!S_ISDIR(st.st_mode)) {
-          continue;
-        }
-        if (::lstat((dir / ".git").c_str(), &st) != 0) {
-          existing_.absent_paths.push_back((dir / ".git").native());
-        }
+        const bool missing = ::lstat(dir.c_str(), &st) != 0;
+        if (!missing && !S_ISDIR(st.st_mode)) continue;
+        if (missing) existing_.absent_paths.push_back(dir.native());
+        const fs::path git = dir / ".git";
+        if (::lstat(git.c_str(), &st) != 0) existing_.absent_paths.push_back(git.native());
       }
     }
   }
@@ -678,7 +649,7 @@ class Started {
   ExistingGit& existing_;
   HardLinks& links_;
   std::vector<std::string> wide_;
-  std::vector<std::string> trees_;
+  std::set<std::string> trees_;
   std::set<std::string> configs_;
   std::set<std::string> hooks_;
 };
@@ -705,8 +676,7 @@ GitUserFiles GitUserFiles::from_process() {
   GitUserFiles user;
   const auto var = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
+    return v && *v ? std::optional<std::string>(v) : std::nullopt;
   };
   user.home = var("HOME");
   if (auto global = var("GIT_CONFIG_GLOBAL")) {
