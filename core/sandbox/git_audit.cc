@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -62,12 +64,10 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   scope.store_dirs = store_dirs;
   scope.limits = limits;
   scope.user = user;
-  std::vector<std::string> walked;
+  std::set<std::string> walked;
   for (const SandboxMount& m : mounts) {
-    if (m.writable && scope.walked(m.path)) walked.push_back(normal_text(m.path));
+    if (m.writable && scope.walked(m.path)) walked.insert(normal_text(m.path));
   }
-  std::sort(walked.begin(), walked.end());
-  walked.erase(std::unique(walked.begin(), walked.end()), walked.end());
   // A copy of the descriptor the launcher holds: the check keeps its own past the backend's start,
   // when the launcher closes those it bound through.
   const auto hold = [&](const std::string& path, bool walk) {
@@ -94,9 +94,9 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   HardLinks links;
   // Wanted before the walk, whose listings then find their other names as they go.
   for (const HeldFile& f : files) links.want(f.path, f.id, f.names);
-  WalkResult walk = walk_tree(scope, state->cache, limits.directories,
-                              {.record = true, .links = &links,
-                               .recorded_ids = &state->recorded_ids, .walled = nullptr});
+  WalkResult walk = walk_tree(
+      scope, state->cache, limits.directories,
+      {.record = true, .links = &links, .recorded_ids = &state->recorded_ids, .walled = nullptr});
   if (!walk.not_walked.empty()) {
     throw std::runtime_error(fmt::format(
         "the writable directories hold more than {} directories, and every git directory among "
@@ -115,7 +115,7 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   state->recorded_dirs = walk.stats.directories_walked;
   state->last = walk.stats;
   ExistingGit& existing = state->existing;
-  std::vector<std::string> wide = walked;
+  std::vector<std::string> wide(walked.begin(), walked.end());
   for (const auto* list : {&walk.found, &walk.outside}) {
     for (const FoundGit& g : *list) wide.insert(wide.end(), g.trees.begin(), g.trees.end());
   }
@@ -127,7 +127,7 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   gather_reached(scope, existing, links, std::move(wide), walk.found, walk.outside);
   std::vector<std::string>& paths = existing.started_paths;
   find_other_names(scope, links);
-  for (const auto& [key, w] : links.wanted) paths.insert(paths.end(), w.names.begin(), w.names.end());
+  for (const auto& [key, w] : links.wanted) std::ranges::copy(w.names, std::back_inserter(paths));
   paths.insert(paths.end(), walk.spelled.begin(), walk.spelled.end());
   for (const auto& [path, to] : walk.pointers) {
     // Each ".git" file or link that leads git from a working tree to its git directory: a command
@@ -147,8 +147,6 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
       return std::any_of(existing.git_dirs.begin(), existing.git_dirs.end(),
                          [&](const std::string& d) { return is_within(p, d); });
     });
-  }
-  for (std::vector<std::string>* list : {&paths, &existing.absent_paths}) {
     std::sort(list->begin(), list->end());
     list->erase(std::unique(list->begin(), list->end()), list->end());
   }
@@ -164,8 +162,7 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
 }
 
 std::optional<std::string> GitAudit::made_repositories_line() const {
-  std::vector<std::string> dirs;
-  std::vector<std::string> aside;
+  std::vector<std::string> dirs, aside;
   for (const std::string& dir : state_->made) {
     // One a later command removed (the copy a half-done move left, put back) is not named.
     struct stat st {};

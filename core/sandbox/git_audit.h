@@ -65,8 +65,8 @@ using GitAuditSeam = std::function<void(const std::string&)>;
 // The user's own git configuration, which git reads in every repository: where it lies below a
 // writable directory, it is bound read-only with what it names.
 struct GitUserFiles {
-  std::optional<std::string> home;           // "~/" in a path
-  std::vector<std::string> global_configs;   // ~/.gitconfig, the XDG one, GIT_CONFIG_GLOBAL
+  std::optional<std::string> home;          // "~/" in a path
+  std::vector<std::string> global_configs;  // ~/.gitconfig, the XDG one, GIT_CONFIG_GLOBAL
 
   // Those of this process: HOME, XDG_CONFIG_HOME and GIT_CONFIG_GLOBAL.
   static GitUserFiles from_process();
@@ -95,10 +95,11 @@ struct ExistingGit {
   // reads (a global one, what it is a link to, included ones), each file or directory a word of a
   // configuration value names (from "~/", absolute, or from each working tree's own root: a
   // program, a core.hooksPath), what a link in a git or hooks directory leads to, and each other
-  // name in the tree (a hard link) of a file held or of a file the launcher binds read-only. A git directory outside the writable directories
-  // that a working tree in them uses (the one the working directory lies in or is a linked worktree
-  // of) counts too. Each name is as git spells it: a link on the way in a writable directory is
-  // kept (the wall refuses the start on it), and what it leads to is listed besides.
+  // name in the tree (a hard link) of a file held or of a file the launcher binds read-only. A git
+  // directory outside the writable directories that a working tree in them uses (the one the
+  // working directory lies in or is a linked worktree of) counts too. Each name is as git spells
+  // it: a link on the way in a writable directory is kept (the wall refuses the start on it), and
+  // what it leads to is listed besides.
   std::vector<std::string> started_paths;
   // Names below a writable directory (the parent not always existing) that git would read or start
   // from those repositories and that do not exist at the record: an include target, a

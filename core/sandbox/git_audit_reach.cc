@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <initializer_list>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -64,6 +63,7 @@ bool may_name_file(std::string_view word) {
          word.find_first_not_of("0123456789") != npos && word.find_first_of("$`*?[]{}%:") == npos;
 }
 
+// Whether `word` is one of `words`.
 bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
@@ -233,12 +233,10 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
         return;
       }
       // A program that runs the program following its options (and, for env, its "NAME=value"
-      // words).
+      // words) is a prefix.
       const std::string_view name = w.substr(w.rfind('/') + 1);
-      if (one_of(name, {"env", "exec", "command", "nohup", "time"})) {
-        at = At::Prefix;
-        return;
-      }
+      at = one_of(name, {"env", "exec", "command", "nohup", "time"}) ? At::Prefix : At::Argument;
+      if (at == At::Prefix) return;
       if (may_be_path(w)) hold(w, How::Argument);
       git = name == "git";
       cd = w == "cd";
@@ -246,7 +244,6 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
       script = name.starts_with("python") ||
                one_of(name, {"sh", "bash", "dash", "zsh", "ksh", "fish", "perl", "ruby", "node",
                              "php", "lua", "tclsh", "deno", "bun", "source", ".", "Rscript"});
-      at = At::Argument;
       return;
     }
     const std::string before = std::exchange(previous, std::string(w));
@@ -257,21 +254,16 @@ void command_words(std::string_view value, bool command, size_t depth, ValueWord
       }
       return;
     }
-    if (git && before == "-c") {
-      git_option_words(w, depth, out);
-      return;
-    }
-    if (git_arguments) return;
+    if (git && before == "-c") git_option_words(w, depth, out);
+    if (git_arguments || (git && before == "-c")) return;
     const size_t set = value_at(w);
     if (w.starts_with('-')) {
       // An option's value, after "=" or glued to a short option ("-Fssh_config": an underscore or
       // an extension tells it from a cluster of flags).
-      if (set != npos) {
-        hold(w.substr(set), takes_a_file(w) ? How::File : How::Argument);
-      } else if (w.size() > 2 && w[1] != '-') {
-        const bool file = takes_a_file(w.substr(0, 2)) && w.find('_', 2) != npos;
-        hold(w.substr(2), file ? How::File : How::Argument);
-      }
+      const bool glued = set == npos && w.size() > 2 && w[1] != '-';
+      const bool file =
+          glued ? takes_a_file(w.substr(0, 2)) && w.find('_', 2) != npos : takes_a_file(w);
+      if (glued || set != npos) hold(w.substr(glued ? 2 : set), file ? How::File : How::Argument);
       return;
     }
     // "name=path" ("ProxyCommand=./proxy.sh"): the path, and the whole where a path comes before
@@ -364,10 +356,9 @@ std::optional<std::string> user_home(std::string_view name) {
   std::vector<char> buffer(16384);
   struct passwd entry {};
   struct passwd* found = nullptr;
-  if (::getpwnam_r(std::string(name).c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      !found || !found->pw_dir || !*found->pw_dir) {
-    return std::nullopt;
-  }
+  const int error =
+      ::getpwnam_r(std::string(name).c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (error != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
   return std::string(found->pw_dir);
 }
 
@@ -401,8 +392,7 @@ class Started {
     // A bare repository takes relative paths from its git directory.
     const std::vector<std::string> bases = trees.empty() ? std::vector{g.dir} : trees;
     links(g.dir, Links::GitDir);
-    links(joined_path(g.dir, "info"), Links::Info);
-    links(joined_path(g.dir, "objects/info"), Links::Info);
+    for (const char* sub : {"info", "objects/info"}) links(joined_path(g.dir, sub), Links::Info);
     hooks(joined_path(g.dir, "hooks"));
     config(config_path, bases, 0);
     // (A linked worktree reads its common directory's configuration too: the walk gave that
@@ -449,9 +439,8 @@ class Started {
     struct stat st {};
     const bool exists = ::lstat(path.c_str(), &st) == 0;
     if (exists) links_.want(path, st);
-    if (scope_.writable(path)) {
-      (exists ? existing_.started_paths : existing_.absent_paths).push_back(path);
-    }
+    auto& list = exists ? existing_.started_paths : existing_.absent_paths;
+    if (scope_.writable(path)) list.push_back(path);
   }
 
   // `path` as a configuration or the user's files name it: as spelled (a link on the way kept),
@@ -461,7 +450,7 @@ class Started {
     fs::path at = scope_.spelled(path);
     for (int i = 0; i < 40; ++i) {
       add_one(at.native());
-      // (No link there, or none read: a name that is no link has no target.)
+      // Where it is a link, on to what it leads to.
       std::error_code ec;
       const fs::path to = fs::read_symlink(at, ec);
       if (ec) break;
@@ -583,18 +572,16 @@ class Started {
     for (const std::string_view url : {std::string_view(text), std::string_view(e.subsection)}) {
       if (url.starts_with("ext::")) command_words(url.substr(5), true, 0, words);
     }
-    // Each of the words' paths in a writable directory (not one holding a writable directory or a
-    // working tree) that `wanted` takes by where it leads, with where it leads; a URL or pattern
-    // names none.
-    const auto in_tree = [&](const std::vector<std::string>& list, const auto& wanted) {
+    // Each of the words' paths in a writable directory (not one that is or holds a writable
+    // directory or a working tree) that `want` takes by where it leads, with where it leads; a URL
+    // or pattern names none.
+    const auto in_tree = [&](const std::vector<std::string>& list, const auto& want) {
       for (const std::string& word : list) {
-        if (word.find("://") != std::string::npos || word.find('*') != std::string::npos) continue;
+        if (word.find("://") != npos || word.find('*') != npos) continue;
         for (const fs::path& p : paths_of(word, bases)) {
-          const std::string real = resolved(p);
-          const auto holds = [&](const std::string& w) { return is_within(w, real); };
-          if (scope_.writable(real) && std::ranges::none_of(wide_, holds) && wanted(real)) {
-            add_name(p);
-          }
+          const std::string to = resolved(p);
+          const auto holds = [&](const std::string& w) { return is_within(w, to); };
+          if (scope_.writable(to) && std::ranges::none_of(wide_, holds) && want(to)) add_name(p);
         }
       }
     };
