@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <cstddef>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -45,53 +43,26 @@ constexpr uint32_t kBackgroundRequest = 0;
 struct Answer {
   uint32_t number = 0;
   uint8_t failed = 0;
-  char text[std::max(CheckFailure::kMaxText, kAnswerLinesMax + 64)];
+  char text[std::max(CheckFailure::kMaxText, kAnswerLinesMax + 64)] = {};
 };
 constexpr size_t kAnswerHead = offsetof(Answer, text);
 
-// Whether request `a` was sent no later than `b` (numbers wrap around).
-bool not_after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
-
-// Reads every request waiting on `fd`: whether any came, and the number of the last that wants an
-// answer in `last` (left alone when none does). `closed` at the end of the channel.
-bool take_requests(int fd, std::optional<uint32_t>& last, bool& closed) {
-  bool asked = false;
-  for (;;) {
-    uint32_t number = 0;
-    const ssize_t n = ::recv(fd, &number, sizeof number, MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(sizeof number)) {
-      asked = true;
-      if (number != kBackgroundRequest) last = number;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) continue;  // not a request: passed over
-    closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    return asked;
-  }
-}
-
 void send_answer(int fd, uint32_t number, const std::optional<CheckFailure>& failed,
                  const std::vector<std::string>& lines) {
-  Answer answer;
-  answer.number = number;
+  Answer answer{.number = number, .failed = failed.has_value()};
   size_t size = 0;
   if (failed) {
     // Never empty: an empty text would read as a passed check.
     const std::string_view text = failed->text().empty() ? "no reason given" : failed->text();
-    std::memcpy(answer.text, text.data(), text.size());
-    size = text.size();
-    answer.failed = 1;
+    size = text.copy(answer.text, text.size());
   } else {
     // As many whole lines as fit, then how many more there are.
     size_t taken = 0;
-    for (const std::string& line : lines) {
-      const std::string_view cut = text::prefix_bytes(line, kAnswerLinesMax - 1);
+    for (; taken < lines.size(); ++taken) {
+      const std::string_view cut = text::prefix_bytes(lines[taken], kAnswerLinesMax - 1);
       if (size + cut.size() + 1 > kAnswerLinesMax) break;
-      std::memcpy(answer.text + size, cut.data(), cut.size());
-      size += cut.size();
+      size += cut.copy(answer.text + size, cut.size());
       answer.text[size++] = '\n';
-      ++taken;
     }
     if (taken < lines.size()) {
       const auto more = fmt::format_to_n(answer.text + size, sizeof answer.text - size,
@@ -100,8 +71,7 @@ void send_answer(int fd, uint32_t number, const std::optional<CheckFailure>& fai
       size += std::min(static_cast<size_t>(more.size), sizeof answer.text - size);
     }
   }
-  while (::send(fd, &answer, kAnswerHead + size, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
+  while (::send(fd, &answer, kAnswerHead + size, MSG_NOSIGNAL) < 0 && errno == EINTR) continue;
 }
 
 // The socket kGitCheckFdVar names; -1 without one.
@@ -114,10 +84,7 @@ int named_socket() {
 
 }  // namespace
 
-CheckFailure::CheckFailure(std::string_view text) noexcept
-    : size_(std::min(text.size(), kMaxText)) {
-  std::memcpy(text_, text.data(), size_);
-}
+CheckFailure::CheckFailure(std::string_view text) noexcept : size_(text.copy(text_, kMaxText)) {}
 
 std::optional<CheckFailure> run_check(const std::function<void()>& check) noexcept {
   try {
@@ -148,29 +115,32 @@ Result<CheckChannel> CheckChannel::open(std::vector<int>& inherited_fds) {
 }
 
 CheckChannel::CheckChannel(CheckChannel&& other) noexcept
-    : launcher_fd_(std::exchange(other.launcher_fd_, -1)),
-      program_fd_(std::exchange(other.program_fd_, -1)) {}
-
-CheckChannel::~CheckChannel() {
-  if (launcher_fd_ >= 0) ::close(launcher_fd_);
-  if (program_fd_ >= 0) ::close(program_fd_);
-}
+    : launcher_fd_(other.launcher_fd_.release()), program_fd_(other.program_fd_.release()) {}
 
 bool CheckChannel::serve(const CheckLines& check,
                          const std::function<void(bool answered)>& starts) {
   // The program's end stays open here while the backend starts; once it has the descriptor, this
   // process needs its copy no more, and the program's end going away reads as the channel's end.
-  if (program_fd_ >= 0) {
-    ::close(program_fd_);
-    program_fd_ = -1;
-  }
+  if (program_fd_.get() >= 0) ::close(program_fd_.release());
+  // Every request waiting, a packet of another size passed over: whether any came, and the
+  // number of the last that wants an answer.
   std::optional<uint32_t> last;
-  bool closed = false;
-  if (!take_requests(launcher_fd_, last, closed)) return !closed;
+  for (bool asked = false;;) {
+    uint32_t number = 0;
+    const ssize_t n = ::recv(launcher_fd_.get(), &number, sizeof number, MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof number)) {
+      asked = true;
+      if (number != kBackgroundRequest) last = number;
+    } else if (n == 0 || (n < 0 && errno != EINTR)) {
+      // None came: false at the end of the channel.
+      if (!asked) return n != 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      break;
+    }
+  }
   if (starts) starts(last.has_value());
   std::vector<std::string> lines;
   const std::optional<CheckFailure> failed = run_check([&] { lines = check(); });
-  if (last) send_answer(launcher_fd_, *last, failed, lines);
+  if (last) send_answer(launcher_fd_.get(), *last, failed, lines);
   return true;
 }
 
@@ -180,15 +150,13 @@ std::shared_ptr<LauncherCheck> LauncherCheck::take_from_environment() {
   if (fd < 0) return nullptr;
   (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   auto check = std::make_shared<LauncherCheck>(fd, kCheckAnswerBound);
-  if (const char* named = std::getenv(kWalledFdVar)) {
-    const std::optional<int> walled_fd = descriptor_number(named);
-    ::unsetenv(kWalledFdVar);
-    if (walled_fd) {
-      // Sealed by the launcher; read from its start whatever a copy's offset says.
-      const base::UniqueFd owned(*walled_fd);
-      if (auto text = read_handed_over(owned.get(), "the walled paths")) {
-        if (auto walled = decode_walled(*text)) check->walled_ = std::move(*walled);
-      }
+  const char* named = std::getenv(kWalledFdVar);
+  const base::UniqueFd walled_fd(named ? descriptor_number(named).value_or(-1) : -1);
+  ::unsetenv(kWalledFdVar);
+  if (walled_fd.get() >= 0) {
+    // Sealed by the launcher; read from its start whatever a copy's offset says.
+    if (auto text = read_handed_over(walled_fd.get(), "the walled paths")) {
+      if (auto walled = decode_walled(*text)) check->walled_ = std::move(*walled);
     }
   }
   return check;
@@ -208,8 +176,7 @@ std::string read_only_git_line(size_t repositories) {
 
 std::string enclosing_top(std::string_view cwd) {
   const auto above = tools::repository_above(std::filesystem::path(normal_text(cwd)));
-  if (!above) return {};
-  const std::string top = normal_text(above->top.native());
+  const std::string top = above ? normal_text(above->top.native()) : normal_text(cwd);
   return top != normal_text(cwd) ? top : std::string();
 }
 
@@ -232,49 +199,47 @@ std::vector<std::string> walled_start_lines(const Walled& walled) {
         walled.git_unseen));
   }
   if (walled.repositories > 0) {
-    std::string line = read_only_git_line(walled.repositories);
+    out.push_back(read_only_git_line(walled.repositories));
     if (!walled.enclosing.empty()) {
-      line += fmt::format("; the working directory lies in the repository at {}, whose git "
-                          "directory is among them",
-                          walled.enclosing);
+      out.back() += fmt::format(
+          "; the working directory lies in the repository at {}, whose git directory is among them",
+          walled.enclosing);
     }
-    out.push_back(std::move(line));
   }
   return out;
 }
 
-// The record's text: the number of repositories, then each path behind the letter of
-// its kind ('r' read-only, 'p' in place, 'o' the sandbox's own, 's' a settings file, 'e' the
-// enclosing repository's top, 'c' the read-only working directory, 'u' the repository git
-// cannot see), each ended by a NUL.
+// The record's text: the number of repositories, then each path behind the letter of its
+// kind, each ended by a NUL. The kinds, by their letters in kKinds: the lists (read-only, in
+// place, the sandbox's own, a settings file), then the single paths, written when set (the
+// enclosing repository's top, the read-only working directory, the repository git cannot see).
+constexpr std::string_view kKinds = "rposecu";
+constexpr std::vector<std::string> Walled::*kLists[] = {&Walled::read_only, &Walled::in_place,
+                                                        &Walled::own, &Walled::settings};
+constexpr std::string Walled::*kPaths[] = {&Walled::enclosing, &Walled::read_only_cwd,
+                                           &Walled::git_unseen};
+
 std::string encode_walled(const Walled& walled) {
-  std::string out = std::to_string(walled.repositories);
-  out += '\0';
-  const auto add = [&](char kind, const std::string& path) {
-    out += kind;
-    out += path;
-    out += '\0';
-  };
-  for (const std::string& path : walled.read_only) add('r', path);
-  for (const std::string& path : walled.in_place) add('p', path);
-  for (const std::string& path : walled.own) add('o', path);
-  for (const std::string& path : walled.settings) add('s', path);
-  if (!walled.enclosing.empty()) add('e', walled.enclosing);
-  if (!walled.read_only_cwd.empty()) add('c', walled.read_only_cwd);
-  if (!walled.git_unseen.empty()) add('u', walled.git_unseen);
+  std::string out = std::to_string(walled.repositories) + '\0';
+  for (size_t kind = 0; kind < std::size(kLists); ++kind) {
+    for (const std::string& path : walled.*kLists[kind]) out += kKinds[kind] + path + '\0';
+  }
+  for (size_t kind = std::size(kLists); kind < kKinds.size(); ++kind) {
+    const std::string& path = walled.*kPaths[kind - std::size(kLists)];
+    if (!path.empty()) out += kKinds[kind] + path + '\0';
+  }
   return out;
 }
 
 Result<Walled> decode_walled(std::string_view text) {
+  if (text.empty()) return fail("the record of the walled paths is empty");
   Walled out;
-  bool first = true;
-  while (!text.empty()) {
+  for (bool first = true; !text.empty(); first = false) {
     const size_t end = text.find('\0');
     if (end == std::string_view::npos) return fail("the record of the walled paths is cut short");
     const std::string_view record = text.substr(0, end);
     text.remove_prefix(end + 1);
     if (first) {
-      first = false;
       const auto [at, error] =
           std::from_chars(record.data(), record.data() + record.size(), out.repositories);
       if (error != std::errc() || at != record.data() + record.size()) {
@@ -284,18 +249,15 @@ Result<Walled> decode_walled(std::string_view text) {
     }
     const std::string_view path = record.substr(std::min<size_t>(record.size(), 1));
     if (path.empty()) return fail("the record of the walled paths holds an empty entry");
-    switch (record[0]) {
-      case 'r': out.read_only.emplace_back(path); break;
-      case 'p': out.in_place.emplace_back(path); break;
-      case 'o': out.own.emplace_back(path); break;
-      case 's': out.settings.emplace_back(path); break;
-      case 'e': out.enclosing = path; break;
-      case 'c': out.read_only_cwd = path; break;
-      case 'u': out.git_unseen = path; break;
-      default: return fail("the record of the walled paths holds an entry of no known kind");
+    const size_t kind = kKinds.find(record[0]);
+    if (kind == std::string_view::npos) {
+      return fail("the record of the walled paths holds an entry of no known kind");
+    } else if (kind < std::size(kLists)) {
+      (out.*kLists[kind]).emplace_back(path);
+    } else {
+      out.*kPaths[kind - std::size(kLists)] = path;
     }
   }
-  if (first) return fail("the record of the walled paths is empty");
   return out;
 }
 
@@ -307,39 +269,31 @@ std::vector<std::string> enclosing_read_only_git(const std::vector<SandboxMount>
                                                  std::string_view cwd) {
   const auto above = tools::repository_above(std::filesystem::path(normal_text(cwd)));
   if (!above) return {};
-  const std::optional<std::filesystem::path> dir = above->git_dir;
   // Shown read-only inside: a read-only mount covers it (one no mount covers is not
   // there at all, and one a writable mount covers is the record's to count).
   const auto read_only = [&](const std::string& path) {
     const SandboxMount* cover = covering_mount(mounts, path);
     return cover && !cover->writable;
   };
-  const std::string git_dir = normal_text(dir->native());
+  const std::string git_dir = normal_text(above->git_dir.native());
   if (!read_only(git_dir)) return {};
   std::vector<std::string> out{git_dir};
   if (const auto common =
-          tools::git_pointer_target(*dir / "commondir", tools::GitPointer::CommonDir)) {
+          tools::git_pointer_target(above->git_dir / "commondir", tools::GitPointer::CommonDir)) {
     const std::string common_dir = normal_text(common->native());
     if (read_only(common_dir) && !is_within(common_dir, git_dir)) out.push_back(common_dir);
   }
   return out;
 }
 
-LauncherCheck::~LauncherCheck() { ::close(fd_); }
-
 // One request while it waits: filled by whichever thread reads its answer.
 struct LauncherCheck::Waiter {
   uint32_t number = 0;
-  std::optional<Result<std::vector<std::string>>> outcome;
+  std::optional<Result<std::vector<std::string>>> outcome{};
 };
 
 bool LauncherCheck::read_answer(std::unique_lock<std::mutex>& lock,
                                 std::chrono::steady_clock::time_point deadline) const {
-  const auto to_all = [&](Result<std::vector<std::string>> outcome) {
-    for (Waiter* w : waiting_) w->outcome = outcome;
-    waiting_.clear();
-    return true;
-  };
   Answer got;
   ssize_t n = -1;
   int error = 0;  // a failure of the socket itself
@@ -347,37 +301,35 @@ bool LauncherCheck::read_answer(std::unique_lock<std::mutex>& lock,
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd ready{fd_, POLLIN, 0};
+    pollfd ready{fd_.get(), POLLIN, 0};
     const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
     if (polled < 0 && errno == EINTR) continue;
     if (polled < 0) error = errno;
     if (polled <= 0) break;
-    n = ::recv(fd_, &got, sizeof got, MSG_DONTWAIT);
+    n = ::recv(fd_.get(), &got, sizeof got, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) error = errno;
     break;
   }
   lock.lock();
-  if (n == 0) return to_all(fail("the launcher is gone"));
-  if (error != 0) return to_all(fail(Error::from_errno("cannot ask the launcher", error)));
-  if (n < static_cast<ssize_t>(kAnswerHead)) return false;
-  const std::string_view text(got.text, static_cast<size_t>(n) - kAnswerHead);
-  Result<std::vector<std::string>> outcome;
-  if (got.failed) {
-    outcome = failf("the launcher's check failed: {}", text);
-  } else {
-    std::vector<std::string> lines;
-    for (std::string_view rest = text; !rest.empty();) {
-      const size_t end = std::min(rest.find('\n'), rest.size());
-      lines.emplace_back(rest.substr(0, end));
-      rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
-    outcome = std::move(lines);
+  const bool answered = n >= static_cast<ssize_t>(kAnswerHead);
+  if (n != 0 && error == 0 && !answered) return false;
+  const std::string_view text(got.text, answered ? static_cast<size_t>(n) - kAnswerHead : 0);
+  Result<std::vector<std::string>> outcome =
+      n == 0       ? fail("the launcher is gone")
+      : error != 0 ? fail(Error::from_errno("cannot ask the launcher", error))
+      : got.failed ? failf("the launcher's check failed: {}", text)
+                   : Result<std::vector<std::string>>();
+  for (size_t at = 0, end = 0; outcome && at < text.size(); at = end + 1) {
+    end = std::min(text.find('\n', at), text.size());
+    outcome->emplace_back(text.substr(at, end - at));
   }
-  // Every request up to the one it names; an answer to requests given up on reaches
-  // none (their threads are gone from the list).
+  // The launcher gone, or the socket failed: every request waiting. An answer: every request
+  // up to the one it names; an answer to requests given up on reaches none (their threads are
+  // gone from the list).
   std::erase_if(waiting_, [&](Waiter* w) {
-    if (!not_after(w->number, got.number)) return false;
+    // Sent after the one it names (numbers wrap around).
+    if (answered && static_cast<int32_t>(w->number - got.number) > 0) return false;
     w->outcome = outcome;
     return true;
   });
@@ -386,11 +338,10 @@ bool LauncherCheck::read_answer(std::unique_lock<std::mutex>& lock,
 
 Result<std::vector<std::string>> LauncherCheck::after_command() const {
   std::unique_lock lock(mutex_);
-  Waiter me;
-  me.number = ++asked_;
+  Waiter me{.number = ++asked_};
   if (me.number == kBackgroundRequest) me.number = ++asked_;
   // Sent while the lock is held: the requests reach the launcher in the order of their numbers.
-  while (::send(fd_, &me.number, sizeof me.number, MSG_NOSIGNAL) < 0) {
+  while (::send(fd_.get(), &me.number, sizeof me.number, MSG_NOSIGNAL) < 0) {
     if (errno == EINTR) continue;
     ++failures_;
     if (errno == EPIPE || errno == ECONNRESET) return fail("the launcher is gone");
@@ -400,8 +351,7 @@ Result<std::vector<std::string>> LauncherCheck::after_command() const {
   const auto deadline = std::chrono::steady_clock::now() + bound_;
   while (!me.outcome) {
     bool in_time = true;
-    if (!reading_) {
-      reading_ = true;
+    if (!std::exchange(reading_, true)) {
       in_time = read_answer(lock, deadline);
       reading_ = false;
       answered_.notify_all();  // a thread still waiting reads next
@@ -461,15 +411,12 @@ int first_process_loop(FirstProcessWorld& world, bool checking) {
     if (left_ended && checking) world.ask();
     if (!checking) {
       world.wait(std::nullopt);
-      continue;
-    }
-    const auto now = world.now();
-    if (now >= next_look) {
+    } else if (const auto now = world.now(); now >= next_look) {
       if (world.others_running()) world.ask();
       next_look = now + kBackgroundCheckEvery;
-      continue;
+    } else {
+      world.wait(std::chrono::duration_cast<std::chrono::nanoseconds>(next_look - now));
     }
-    world.wait(std::chrono::duration_cast<std::chrono::nanoseconds>(next_look - now));
   }
 }
 

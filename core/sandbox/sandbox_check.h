@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/fileops.h"
 
 namespace vesk::sandbox {
 
@@ -137,14 +138,11 @@ class CheckChannel {
   // the check after each command: {system error}".
   static Result<CheckChannel> open(std::vector<int>& inherited_fds);
 
+  // Declared alone: the class is neither copied nor assigned.
   CheckChannel(CheckChannel&& other) noexcept;
-  CheckChannel& operator=(CheckChannel&&) = delete;
-  CheckChannel(const CheckChannel&) = delete;
-  CheckChannel& operator=(const CheckChannel&) = delete;
-  ~CheckChannel();
 
   // Readable when the program asks.
-  int fd() const { return launcher_fd_; }
+  int fd() const { return launcher_fd_.get(); }
   // Takes every request waiting, runs `check` once for all of them (run_check) and answers them
   // with its lines, or with what it failed of when it threw. `starts` (when set) is told, before
   // the check, whether a request waits for its answer. False once the program's end is closed.
@@ -154,8 +152,8 @@ class CheckChannel {
   CheckChannel(int launcher_fd, int program_fd)
       : launcher_fd_(launcher_fd), program_fd_(program_fd) {}
 
-  int launcher_fd_ = -1;
-  int program_fd_ = -1;
+  base::UniqueFd launcher_fd_;
+  base::UniqueFd program_fd_;
 };
 
 // The sandboxed program's end. Threads may ask at once: each request is sent as it comes and
@@ -169,9 +167,6 @@ class LauncherCheck {
 
   LauncherCheck(int fd, std::chrono::milliseconds bound, Walled walled = {})
       : fd_(fd), bound_(bound), walled_(std::move(walled)) {}
-  LauncherCheck(const LauncherCheck&) = delete;
-  LauncherCheck& operator=(const LauncherCheck&) = delete;
-  ~LauncherCheck();
 
   // Asks the launcher to check and waits for its answer: the check's lines (none when it found
   // nothing). Fails with "the launcher is gone", "the launcher did not answer within {n} seconds",
@@ -197,7 +192,7 @@ class LauncherCheck {
   bool read_answer(std::unique_lock<std::mutex>& lock,
                    std::chrono::steady_clock::time_point deadline) const;
 
-  int fd_;
+  base::UniqueFd fd_;  // neither copied nor assigned, as the mutex is not
   std::chrono::milliseconds bound_;
   mutable std::mutex mutex_;
   mutable std::condition_variable answered_;
