@@ -77,10 +77,9 @@ Status list_data_home(int top, const std::string& data, const std::vector<FileId
   const bool within = walk_below(top, data, kDataHomeEntryMax,
                                  [&](int dir_fd, const std::string& dir, std::string_view name,
                                      unsigned char type, uint64_t) {
-    const std::string named(name);
     struct stat st {};
     if ((type != DT_REG && type != DT_DIR) ||
-        ::fstatat(dir_fd, named.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return false;
     }
     if (S_ISDIR(st.st_mode)) {
