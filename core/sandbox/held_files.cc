@@ -3,11 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,9 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "core/base/fileops.h"
 #include "core/base/text.h"
 #include "core/base/tree_file.h"
 #include "core/sandbox/git_modules.h"
@@ -26,35 +21,29 @@
 namespace vesk::sandbox {
 namespace {
 
-// A file found, by identity: the first name it was found by, its names, and how many of them the
-// data home holds.
-struct Found {
-  std::string path;
-  nlink_t links = 0;
-  nlink_t here = 0;
-};
-
+// The files found, by identity: each with the first name it was found by and its names, and how
+// many of them the data home holds.
 class FoundFiles {
  public:
   // `path`, the file `st`, one more name the data home holds where `here`.
   void add(std::string path, const struct stat& st, bool here) {
     const auto [it, added] = index_.try_emplace(FileId{st.st_dev, st.st_ino}, found_.size());
-    if (added) found_.push_back({{st.st_dev, st.st_ino}, {std::move(path), st.st_nlink, 0}});
-    if (here) ++found_[it->second].second.here;
+    if (added) found_.push_back({{std::move(path), it->first, st.st_nlink}, 0});
+    if (here) ++found_[it->second].second;
   }
 
   std::vector<HeldFile> held() const {
     std::vector<HeldFile> out;
-    for (const auto& [id, f] : found_) {
+    for (auto [f, here] : found_) {
       // The names the data home holds besides the one given are read-only with it.
-      const nlink_t names = f.links - std::min(f.links, f.here) + (f.here > 0 ? 1U : 0U);
-      if (names > 1) out.push_back({f.path, id, names});
+      f.names = f.names - std::min(f.names, here) + (here > 0 ? 1U : 0U);
+      if (f.names > 1) out.push_back(std::move(f));
     }
     return out;
   }
 
  private:
-  std::vector<std::pair<FileId, Found>> found_;
+  std::vector<std::pair<HeldFile, nlink_t>> found_;
   std::unordered_map<FileId, size_t, FileIdHash> index_;
 };
 
@@ -63,22 +52,21 @@ std::string shown(std::string_view path) {
 }
 
 // The data home `data` as O_PATH with no link on the way: a copy of the descriptor held for it,
-// else opened below the held writable directory it lies in; nothing when it does not exist.
-Result<std::optional<int>> open_data_home(const std::vector<SandboxMount>& mounts,
-                                          const SandboxHost& host, const std::string& data) {
+// else opened below the held writable directory it lies in; -1 when it does not exist.
+Result<int> open_data_home(const std::vector<SandboxMount>& mounts, const SandboxHost& host,
+                           const std::string& data) {
   if (const int held = held_directory(host, data); held >= 0) {
     const int fd = ::fcntl(held, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail(Error::from_errno("cannot keep it open", errno));
-    return std::optional<int>(fd);
+    return fd;
   }
   const std::optional<HeldRoot> root = held_root(mounts, host, data);
-  if (!root) return std::optional<int>();
+  if (!root) return -1;
   const std::string below =
       std::filesystem::path(data).lexically_relative(normal_text(root->path)).native();
   auto fd = base::open_path_in_tree(root->fd, below == "." ? "" : below);
-  if (!fd && fd.error().os_error() == ENOENT) return std::optional<int>();
-  if (!fd) return fail(std::move(fd.error()));
-  return std::optional<int>(*fd);
+  if (!fd && fd.error().os_error() == ENOENT) return -1;
+  return fd;
 }
 
 // Each regular file of more than one name below the directory held as `top` (`data`), the
@@ -89,15 +77,13 @@ Status list_data_home(int top, const std::string& data, const std::vector<FileId
   const bool within = walk_below(top, data, kDataHomeEntryMax,
                                  [&](int dir_fd, const std::string& dir, std::string_view name,
                                      unsigned char type, uint64_t) {
-    const std::string named(name);
     struct stat st {};
     if ((type != DT_REG && type != DT_DIR) ||
-        ::fstatat(dir_fd, named.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return false;
     }
     if (S_ISDIR(st.st_mode)) {
-      return std::find(skipped.begin(), skipped.end(), FileId{st.st_dev, st.st_ino}) ==
-             skipped.end();
+      return std::ranges::find(skipped, FileId{st.st_dev, st.st_ino}) == skipped.end();
     }
     // A file of one name has none to hold besides.
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) found.add(joined_path(dir, name), st, true);
@@ -130,16 +116,13 @@ Result<std::vector<HeldFile>> launcher_held_files(const config::SandboxConfig& c
     }
     auto top = open_data_home(mounts, host, *data);
     if (!top) return failed(top.error());
-    if (*top) {
-      if (auto listed = list_data_home(**top, *data, skipped, found); !listed) {
-        return failed(listed.error());
-      }
+    if (auto listed = *top >= 0 ? list_data_home(*top, *data, skipped, found) : Status(); !listed) {
+      return failed(listed.error());
     }
   }
+  // The program and the backend program: "" when unknown or not chosen, which stat finds nowhere.
   std::vector<std::string> others = host.settings_files;
-  for (const std::string* program : {&host.program, &host.backend}) {
-    if (!program->empty()) others.push_back(*program);
-  }
+  others.insert(others.end(), {host.program, host.backend});
   for (const std::string& path : others) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.add(path, st, false);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -30,11 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 Error system_error(int error) { return Error(std::strerror(error), error); }
-
-// The slashes of `path`: a directory has fewer than what lies in it.
-size_t depth_of(std::string_view path) {
-  return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
-}
 
 Result<int> open_working_directory(const std::string& cwd) {
   base::UniqueFd fd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -65,8 +61,7 @@ Result<int> open_in_data_home(const std::string& data, const std::optional<std::
   const std::string at = real ? *real : fs::canonical(data, ec).native();
   if (ec) return fail(Error(ec.message(), ec.value()));
   auto top = base::open_directory_without_links(at);
-  if (!top) return top;
-  if (without_trailing_slashes(path) == without_trailing_slashes(data)) return top;
+  if (!top || without_trailing_slashes(path) == without_trailing_slashes(data)) return top;
   base::UniqueFd held(*top);
   return open_in_tree(held.get(), normal_text(data), path);
 }
@@ -87,15 +82,13 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
     if (!fd) return failed(host.cwd, fd.error());
     host.held[host.cwd].push_back(*fd);
   }
-  std::set<std::string, std::less<>> named_dirs;
-  for (const std::vector<std::string>* list : {&config.write_dirs, &config.read_dirs}) {
-    for (std::string& d : resolve_sandbox_dirs(*list, host)) named_dirs.insert(std::move(d));
-  }
+  std::vector<std::string> named_dirs = resolve_sandbox_dirs(config.write_dirs, host);
+  std::ranges::move(resolve_sandbox_dirs(config.read_dirs, host), std::back_inserter(named_dirs));
   const std::optional<std::string> data = data_home_mount(config, host);
-  // Each directory before what lies in it, so that what lies in it is opened below it.
-  std::stable_sort(mounts.begin(), mounts.end(), [](const SandboxMount& a, const SandboxMount& b) {
-    return depth_of(a.path) < depth_of(b.path);
-  });
+  // Each directory before what lies in it (it has fewer slashes), so that what lies in it is
+  // opened below it.
+  std::ranges::stable_sort(mounts, {},
+                           [](const SandboxMount& m) { return std::ranges::count(m.path, '/'); });
   for (const SandboxMount& m : mounts) {
     if (m.source_fd >= 0 || m.empty_fd >= 0 || m.data_fd >= 0) continue;
     const SandboxMount* above = writable_mount_above(dirs, m.path);
@@ -107,7 +100,7 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
       const int top = held_directory(host, above->path);
       if (top < 0) return failed(m.path, Error("the writable directory it lies in is not held"));
       fd = open_in_tree(top, above->path, m.path);
-    } else if (named_dirs.contains(m.path)) {
+    } else if (list_contains(named_dirs, m.path)) {
       // A write or read directory elsewhere, found with no link on its path: so again.
       fd = base::open_directory_without_links(m.path);
     } else if (data && is_within(m.path, *data)) {
@@ -132,12 +125,10 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
 // looked up as far as `top`.
 bool within_any(const std::set<std::string, std::less<>>& set, std::string_view path,
                 std::string_view top) {
-  top = without_trailing_slashes(top);
-  for (std::string_view at = without_trailing_slashes(path); is_within(at, top);) {
-    if (set.contains(at)) return true;
-    const size_t slash = at.rfind('/');
-    if (slash == std::string_view::npos || at == "/") return false;
-    at = at.substr(0, slash == 0 ? 1 : slash);
+  for (fs::path at = without_trailing_slashes(path); is_within(at.native(), top);) {
+    if (set.contains(at.native())) return true;
+    if (!at.has_relative_path()) return false;
+    at = at.parent_path();
   }
   return false;
 }
@@ -155,8 +146,7 @@ std::string where_they_lie(const std::vector<std::string>& paths) {
     ++count[at.parent_path().string()];
   }
   std::vector<std::pair<std::string, size_t>> most(count.begin(), count.end());
-  std::stable_sort(most.begin(), most.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::ranges::stable_sort(most, [](const auto& a, const auto& b) { return a.second > b.second; });
   std::string out;
   for (size_t i = 0; i < most.size() && i < kPlacesShown; ++i) {
     out += fmt::format("{}{} ({})", i ? ", " : "",
@@ -178,7 +168,7 @@ struct Wanted {
     Name,           // a name git reaches: bound read-only, or held absent when missing
   };
   std::string path;        // lexically normal
-  std::string mount_path;  // as the mount list spells it; "" for a name of the record's
+  std::string mount_path;  // as the mount list spells it; "" for what is no mount of the list
   Kind kind = Kind::Name;
   bool bind = false;       // a read-only mount bound through the descriptor the walk opens
 };
@@ -188,7 +178,7 @@ struct Held {
   std::string path;
   HoldKind kind = HoldKind::ReadOnly;
   int fd = -1;          // what is bound; for Absent, the directory the placeholder goes in
-  const SandboxMount* root = nullptr;  // for Absent: the held writable directory
+  const SandboxMount* root = nullptr;  // the held writable directory it lies in
   const Wanted* wanted = nullptr;      // for a mount of the list
 };
 
@@ -209,24 +199,7 @@ std::optional<std::string> spelled_program(const std::vector<SandboxMount>& moun
     return std::nullopt;
   }
   WayIn way = way_into_writable(mounts, host.program_spelled);
-  if (!way.entered) return std::nullopt;
-  return std::move(way.path);
-}
-
-// The next start finds the home directory, the data home and the program by their names: one
-// passing through a directory a command can make a link ("x/..") would lead it elsewhere.
-Status refuse_ways_back(const std::vector<SandboxMount>& mounts, const SandboxHost& host,
-                        const std::optional<std::string>& program) {
-  for (const std::optional<std::string>& spelled : {host.home, host.vesk_home, program}) {
-    if (!spelled) continue;
-    const std::string named = (std::filesystem::path(host.cwd) / *spelled).native();
-    if (const auto dir = way_back_through_writable(mounts, named)) {
-      return failf("cannot keep {} in place for the run: it passes through {} and back by "
-                   "\"..\", and a command could make {} a link; name it without \"..\"",
-                   *spelled, *dir, *dir);
-    }
-  }
-  return {};
+  return way.entered ? std::optional(std::move(way.path)) : std::nullopt;
 }
 
 // The names to hold, each once, a directory before what lies in it: every mount of `mounts`
@@ -253,10 +226,7 @@ std::vector<Wanted> wanted_names(const std::vector<SandboxMount>& mounts,
   // Walked as a mount (never held absent), bound with the program's own.
   if (program) {
     Wanted& w = want(*program);
-    if (w.mount_path.empty()) {
-      w.mount_path = w.path;
-      w.kind = Wanted::Kind::ReadOnlyMount;
-    }
+    if (w.kind == Wanted::Kind::Name) w.kind = Wanted::Kind::ReadOnlyMount;
   }
   for (const std::vector<std::string>* list :
        {&existing.git_dirs, &existing.started_paths, &existing.absent_paths}) {
@@ -265,9 +235,8 @@ std::vector<Wanted> wanted_names(const std::vector<SandboxMount>& mounts,
       if (above && above->writable) want(path);
     }
   }
-  std::stable_sort(wanted.begin(), wanted.end(), [](const Wanted& a, const Wanted& b) {
-    return depth_of(a.path) < depth_of(b.path);
-  });
+  std::ranges::stable_sort(wanted, {},
+                           [](const Wanted& w) { return std::ranges::count(w.path, '/'); });
   return wanted;
 }
 
@@ -276,29 +245,21 @@ class NameHold {
  public:
   NameHold(const std::vector<SandboxMount>& mounts, SandboxHost& host)
       : mounts_(mounts), host_(host) {}
-  ~NameHold() {
-    for (int fd : opened_) ::close(fd);
-  }
-  NameHold(const NameHold&) = delete;
-  NameHold& operator=(const NameHold&) = delete;
 
   // Walks `w` one name at a time from the descriptor of the writable directory it lies in,
   // following no link: each directory on the way a command could rename is held still, and
   // where the walk ends is kept for bind(). `w` must outlive this.
   Status walk(const Wanted& w);
 
-  // Past kWallBindMax binds: the refusal.
-  Status within_bound() const;
-
-  // The placeholders made, then each bind added to `host.git_mounts` through its descriptor,
-  // left open for the backend, and a mount's descriptor to `host.held`. The record of every
-  // name held.
+  // Past kWallBindMax binds, the refusal. Else the placeholders made, then each bind added to
+  // `host.git_mounts` through its descriptor, left open for the backend, and a mount's descriptor
+  // to `host.held`. The record of every name held.
   Result<std::vector<HeldName>> bind();
 
  private:
   const std::vector<SandboxMount>& mounts_;
   SandboxHost& host_;
-  std::vector<int> opened_;                         // closed on the way out unless handed on
+  std::deque<base::UniqueFd> opened_;               // closed on the way out unless handed on
   std::map<std::string, int, std::less<>> still_;   // the directories held still
   std::set<std::string, std::less<>> walls_;        // held read-only as a whole
   std::map<std::string, Held, std::less<>> held_;  // by the path where each walk ended
@@ -341,13 +302,13 @@ Status NameHold::walk(const Wanted& w) {
           still_.erase(way);
           --binds_;
         }
-        end = Held{parent, HoldKind::ReadOnly, dir};
+        end = Held{parent, HoldKind::ReadOnly, dir, root};
       } else {
         end = Held{at, HoldKind::Absent, dir, root};
       }
       break;
     }
-    opened_.push_back(fd);
+    opened_.emplace_back(fd);
     if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
     if (S_ISLNK(st.st_mode)) {
       // A link where no command writes (the user's own, in a read-only mount) leaves the
@@ -360,7 +321,7 @@ Status NameHold::walk(const Wanted& w) {
           at));
     }
     if (std::next(it) == relative.end() || !S_ISDIR(st.st_mode)) {
-      end = Held{at, HoldKind::ReadOnly, fd};
+      end = Held{at, HoldKind::ReadOnly, fd, root};
       break;
     }
     // A directory on the way whose name a command can change: held still, once.
@@ -387,42 +348,36 @@ Status NameHold::walk(const Wanted& w) {
   return {};
 }
 
-Status NameHold::within_bound() const {
-  if (binds_ <= kWallBindMax) return {};
-  return failf("cannot keep the existing repositories read-only: their git directories, the "
-               "paths git reaches from them and the directories on the way take {} binds, more "
-               "than the {} the sandbox binds at start (they lie in {}; {} is past them); name "
-               "fewer or smaller directories in `write_dirs`, or start in a smaller directory",
-               binds_, kWallBindMax, where_they_lie(git_binds_), first_left_.value_or(""));
-}
-
 Result<std::vector<HeldName>> NameHold::bind() {
+  if (binds_ > kWallBindMax) {
+    return failf("cannot keep the existing repositories read-only: their git directories, the "
+                 "paths git reaches from them and the directories on the way take {} binds, more "
+                 "than the {} the sandbox binds at start (they lie in {}; {} is past them); name "
+                 "fewer or smaller directories in `write_dirs`, or start in a smaller directory",
+                 binds_, kWallBindMax, where_they_lie(git_binds_), first_left_.value_or(""));
+  }
   std::vector<HeldName> record;
   std::vector<SandboxMount> added;
-  std::vector<std::pair<std::string, int>> kept;  // a mount's
+  std::vector<SandboxMount> kept;  // a mount's, bound through the descriptor the walk opened
   for (const auto& [path, fd] : still_) {
     record.push_back({path, HoldKind::Still, id_of(fd)});
     added.push_back({path, true, -1, -1, fd});
   }
   for (auto& [path, h] : held_) {
+    const HeldRoot root{held_directory(host_, h.root->path), h.root->path};
     if (h.kind == HoldKind::Absent) {
       // Held absent by an empty placeholder, bound read-only; one made since the walk is
       // bound as it is.
-      auto made = claim_placeholder(host_.placeholder_registry, h.path, "",
-                                    HeldRoot{held_directory(host_, h.root->path), h.root->path},
-                                    PlaceholderUse::Wall);
+      auto made =
+          claim_placeholder(host_.placeholder_registry, h.path, "", root, PlaceholderUse::Wall);
       if (!made) return fail(std::move(made.error()));
       if (!*made && errno != EEXIST) {
         return failf("cannot keep {} absent for the run: {}", h.path, std::strerror(errno));
       }
-      if (*made) {
-        host_.placeholders.push_back(std::move(**made));
-      } else {
-        h.kind = HoldKind::ReadOnly;
-      }
-      const std::string name = fs::path(h.path).filename().string();
-      h.fd = ::openat(h.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      opened_.push_back(h.fd);
+      h.kind = *made ? HoldKind::Absent : HoldKind::ReadOnly;
+      if (*made) host_.placeholders.push_back(std::move(**made));
+      h.fd = ::openat(h.fd, fs::path(h.path).filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      opened_.emplace_back(h.fd);
       struct stat st {};
       if (h.fd < 0 || ::fstat(h.fd, &st) != 0 || S_ISLNK(st.st_mode)) {
         return failf("cannot keep {} absent for the run: it is a link now", h.path);
@@ -430,45 +385,39 @@ Result<std::vector<HeldName>> NameHold::bind() {
     } else if (!h.wanted) {
       // Another run's placeholder, which the record took for an existing file: this run
       // counts itself a user of it, or that run's end would take this bind with it.
-      const SandboxMount* root = writable_mount_above(mounts_, h.path);
-      auto joined = join_placeholder_found(
-          host_.placeholder_registry, h.path, h.fd, "",
-          HeldRoot{held_directory(host_, root->path), root->path}, PlaceholderUse::Wall);
+      auto joined = join_placeholder_found(host_.placeholder_registry, h.path, h.fd, "", root,
+                                           PlaceholderUse::Wall);
       if (!joined) return fail(std::move(joined.error()));
       if (*joined) {
         // Bound through its own descriptor (one that failed fails the handing below).
         host_.placeholders.push_back(std::move(**joined));
         h.kind = HoldKind::Absent;
         h.fd = ::fcntl(host_.placeholders.back().file(), F_DUPFD_CLOEXEC, 0);
-        opened_.push_back(h.fd);
+        opened_.emplace_back(h.fd);
       }
     }
     record.push_back({h.path, h.kind, id_of(h.fd)});
     if (!h.wanted) {
       added.push_back({h.path, false, -1, -1, h.fd});
     } else if (h.wanted->bind) {
-      kept.emplace_back(h.wanted->mount_path, h.fd);
+      kept.push_back({h.wanted->mount_path, false, -1, -1, h.fd});
     }
   }
   // Left open for the backend, and no longer the walk's to close.
   std::set<int> handed;
-  const auto hand = [&](const std::string& path, int fd) -> Status {
-    if (fd < 0 || ::fcntl(fd, F_SETFD, 0) != 0) {
-      return failf("cannot keep {} in place for the run: {}", path, std::strerror(errno));
+  for (const std::vector<SandboxMount>* list : {&added, &kept}) {
+    for (const SandboxMount& m : *list) {
+      if (m.source_fd < 0 || ::fcntl(m.source_fd, F_SETFD, 0) != 0) {
+        return failf("cannot keep {} in place for the run: {}", m.path, std::strerror(errno));
+      }
+      handed.insert(m.source_fd);
     }
-    handed.insert(fd);
-    return {};
-  };
-  for (const SandboxMount& m : added) {
-    if (auto ok = hand(m.path, m.source_fd); !ok) return fail(std::move(ok.error()));
   }
-  for (const auto& [path, fd] : kept) {
-    if (auto ok = hand(path, fd); !ok) return fail(std::move(ok.error()));
+  for (base::UniqueFd& fd : opened_) {
+    if (handed.contains(fd.get())) fd.release();
   }
-  std::erase_if(opened_, [&](int fd) { return handed.contains(fd); });
-  for (const auto& [path, fd] : kept) host_.held[path].push_back(fd);
-  host_.git_mounts.insert(host_.git_mounts.end(), std::make_move_iterator(added.begin()),
-                          std::make_move_iterator(added.end()));
+  for (const SandboxMount& m : kept) host_.held[m.path].push_back(m.source_fd);
+  std::ranges::move(added, std::back_inserter(host_.git_mounts));
   return record;
 }
 
@@ -484,9 +433,7 @@ Status hold_writable_directories(const config::SandboxConfig& config, SandboxHos
 Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host) {
   // The writable directories first (unless held already): the rest is opened below them.
   if (auto held = hold_writable_directories(config, host); !held) return held;
-  if (auto held = hold_each(config, host, sandbox_mounts(config, host), false); !held) {
-    return held;
-  }
+  if (auto held = hold_each(config, host, sandbox_mounts(config, host), false); !held) return held;
   // All of them left open for the backend now.
   for (const auto& [path, fds] : host.held) {
     for (int fd : fds) {
@@ -501,13 +448,22 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
 Result<std::vector<HeldName>> hold_names(const std::vector<SandboxMount>& mounts,
                            const ExistingGit& existing, SandboxHost& host) {
   const std::optional<std::string> program = spelled_program(mounts, host);
-  if (auto ok = refuse_ways_back(mounts, host, program); !ok) return fail(std::move(ok.error()));
+  // The next start finds the home directory, the data home and the program by their names: one
+  // passing through a directory a command can make a link ("x/..") would lead it elsewhere.
+  for (const std::optional<std::string>& spelled : {host.home, host.vesk_home, program}) {
+    if (!spelled) continue;
+    const std::string named = (fs::path(host.cwd) / *spelled).native();
+    if (const auto dir = way_back_through_writable(mounts, named)) {
+      return failf("cannot keep {} in place for the run: it passes through {} and back by "
+                   "\"..\", and a command could make {} a link; name it without \"..\"",
+                   *spelled, *dir, *dir);
+    }
+  }
   const std::vector<Wanted> wanted = wanted_names(mounts, existing, program);
   NameHold hold(mounts, host);
   for (const Wanted& w : wanted) {
     if (auto ok = hold.walk(w); !ok) return fail(std::move(ok.error()));
   }
-  if (auto ok = hold.within_bound(); !ok) return fail(std::move(ok.error()));
   return hold.bind();
 }
 
@@ -518,11 +474,6 @@ std::optional<HeldRoot> held_root(const std::vector<SandboxMount>& mounts,
     if (const int fd = held_directory(host, m->path); fd >= 0) return HeldRoot{fd, m->path};
   }
   return std::nullopt;
-}
-
-int held_directory(const SandboxHost& host, std::string_view path) {
-  const auto it = host.held.find(path);
-  return it == host.held.end() || it->second.empty() ? -1 : it->second.front();
 }
 
 void close_bind_descriptors(SandboxHost& host) {

@@ -61,10 +61,6 @@ Result<std::vector<HeldName>> hold_names(const std::vector<SandboxMount>& mounts
 std::optional<HeldRoot> held_root(const std::vector<SandboxMount>& mounts,
                                   const SandboxHost& host, std::string_view path);
 
-// The (first) descriptor `host.held` holds for the directory bound at `path`; -1 when
-// there is none.
-int held_directory(const SandboxHost& host, std::string_view path);
-
 // Closes the descriptors held for binds (`host.held`, and those of `host.git_mounts`).
 void close_bind_descriptors(SandboxHost& host);
 

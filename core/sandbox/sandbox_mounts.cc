@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ranges>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -30,8 +31,7 @@ constexpr std::string_view kGitAcrossVar = "GIT_DISCOVERY_ACROSS_FILESYSTEM";
 
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
+  return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
 // SandboxHost::program_spelled: argv[0] when it holds a '/', else the first PATH entry holding an
@@ -57,21 +57,41 @@ std::string spelled_program(const std::string& cwd) {
   return found.empty() ? std::string() : (std::filesystem::path(cwd) / found).string();
 }
 
-// The system directories both backends show read-only, in order: /usr, the host's root entries,
-// /etc and the resolver configuration. Not /run: its sockets (the system bus, a container daemon's,
-// the user's agents) answer from a read-only mount too, and would run commands outside the sandbox.
-template <class Ro, class Link>
-void system_mounts(const SandboxHost& host, Ro ro, Link link) {
-  ro(std::string("/usr"));
-  for (const RootEntry& e : host.root_entries) {
-    if (e.link) {
-      link(*e.link, e.path);
-    } else {
-      ro(e.path);
-    }
+// The system directories both backends show read-only (or as links), in order: /usr, the host's
+// root entries, /etc and the resolver configuration. Not /run: its sockets (the system bus, a
+// container daemon's, the user's agents) answer from a read-only mount too, and would run commands
+// outside the sandbox.
+std::vector<RootEntry> system_mounts(const SandboxHost& host) {
+  std::vector<RootEntry> out = {{"/usr", std::nullopt}};
+  out.insert(out.end(), host.root_entries.begin(), host.root_entries.end());
+  out.push_back({"/etc", std::nullopt});
+  if (host.resolver_file) out.push_back({*host.resolver_file, std::nullopt});
+  return out;
+}
+
+// Whether TMPDIR names a directory other than /tmp, the one the sandbox makes for temporary files.
+bool other_tmpdir(const SandboxHost& host) {
+  return host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp";
+}
+
+// The names of `path` once made lexically normal ("/" has none): a mount holding another has fewer.
+size_t depth_of(std::string_view path) {
+  const std::string normal = normal_text(path);
+  return static_cast<size_t>(std::count(normal.begin(), normal.end(), '/')) - (normal == "/");
+}
+
+// `mounts` ordered as they are bound: each after every mount that holds it (a stable
+// order by depth), and of mounts at one path only the last asked for.
+void order_by_nesting(std::vector<SandboxMount>& mounts) {
+  // Of mounts at one path the last asked for: the others would lie below it, unseen.
+  std::map<std::string, size_t, std::less<>> last;
+  for (size_t i = 0; i < mounts.size(); ++i) last[normal_text(mounts[i].path)] = i;
+  std::vector<SandboxMount> kept;
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    if (last[normal_text(mounts[i].path)] == i) kept.push_back(std::move(mounts[i]));
   }
-  ro(std::string("/etc"));
-  if (host.resolver_file) ro(*host.resolver_file);
+  std::ranges::stable_sort(kept, {}, [](const SandboxMount& m) { return depth_of(m.path); });
+  mounts = std::move(kept);
 }
 
 }  // namespace
@@ -87,23 +107,25 @@ bool list_contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
+int held_directory(const SandboxHost& host, std::string_view path) {
+  const auto it = host.held.find(path);
+  return it == host.held.end() || it->second.empty() ? -1 : it->second.front();
+}
+
 std::string_view without_trailing_slashes(std::string_view path) {
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
   return path;
 }
 
 std::string joined_path(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.ends_with('/')) out += '/';
-  out += name;
-  return out;
+  return std::string(dir) + (dir.ends_with('/') ? "" : "/") + std::string(name);
 }
 
 bool is_within(std::string_view path, std::string_view dir) {
   path = without_trailing_slashes(path);
   dir = without_trailing_slashes(dir);
-  if (dir == "/") return true;
-  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+  return dir == "/" || path == dir ||
+         (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
 std::string normal_text(std::string_view path) {
@@ -112,15 +134,11 @@ std::string normal_text(std::string_view path) {
 
 std::string tidy_spelling(std::string_view path) {
   std::string out = path.starts_with('/') ? "/" : "";
-  for (size_t at = 0; at < path.size();) {
-    size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view step = path.substr(at, end - at);
-    if (!step.empty() && step != ".") {
-      if (!out.empty() && out.back() != '/') out += '/';
-      out += step;
-    }
-    at = end + 1;
+  for (const auto part : std::views::split(path, '/')) {
+    const std::string_view step(part.begin(), part.end());
+    if (step.empty() || step == ".") continue;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += step;
   }
   return out.empty() ? std::string(path.empty() ? "" : ".") : out;
 }
@@ -132,36 +150,20 @@ std::optional<std::string> data_home_mount(const config::SandboxConfig& config,
   return dir;
 }
 
-namespace {
-
-// The names of `path` once made lexically normal ("/" has none): a mount holding another has fewer.
-size_t depth_of(std::string_view path) {
-  const std::string normal = normal_text(path);
-  return static_cast<size_t>(std::count(normal.begin(), normal.end(), '/')) - (normal == "/");
-}
-
-}  // namespace
-
 const SandboxMount* covering_mount(const std::vector<SandboxMount>& mounts, std::string_view path) {
   const SandboxMount* found = nullptr;
-  size_t found_depth = 0;
   for (const SandboxMount& m : mounts) {
-    if (!is_within(path, m.path)) continue;
-    const size_t depth = depth_of(m.path);
-    if (!found || depth >= found_depth) {
+    if (is_within(path, m.path) && (!found || depth_of(m.path) >= depth_of(found->path))) {
       found = &m;
-      found_depth = depth;
     }
   }
   return found;
 }
 
 const SandboxMount* mount_above(const std::vector<SandboxMount>& mounts, std::string_view path) {
-  const std::string normal = normal_text(path);
-  if (normal == "/" || !normal.starts_with('/')) return nullptr;
-  const size_t slash = normal.rfind('/');
-  return covering_mount(mounts, slash == 0 ? std::string_view("/")
-                                           : std::string_view(normal).substr(0, slash));
+  const std::filesystem::path normal = normal_text(path);
+  if (normal == "/" || !normal.is_absolute()) return nullptr;
+  return covering_mount(mounts, normal.parent_path().native());
 }
 
 const SandboxMount* writable_mount_above(const std::vector<SandboxMount>& mounts,
@@ -176,27 +178,24 @@ WayIn way_into_writable(const std::vector<SandboxMount>& mounts, std::string pat
   for (int links = 0; links < 40 && path.starts_with('/'); ++links) {
     const fs::path spelled(path);
     fs::path at = "/";
-    bool followed = false;
-    for (auto it = std::next(spelled.begin()); it != spelled.end() && !followed; ++it) {
+    std::error_code ec;
+    auto it = std::next(spelled.begin());
+    // Up to the first link on the way, unless a writable mount is entered before it.
+    for (; it != spelled.end(); ++it) {
       if (const SandboxMount* cover = covering_mount(mounts, at.native()); cover && cover->writable) {
         for (; it != spelled.end(); ++it) at /= *it;
         return {at.native(), true};
       }
       if (*it == "..") at = at.parent_path();
       if (*it == ".." || *it == "." || it->empty()) continue;
-      std::error_code ec;
-      const fs::path next = at / *it;
-      if (!fs::is_symlink(fs::symlink_status(next, ec))) {
-        at = next;
-        continue;
-      }
-      fs::path rest = at / fs::read_symlink(next, ec);  // an absolute target replaces `at`
-      if (ec) return {path, false};
-      for (auto after = std::next(it); after != spelled.end(); ++after) rest /= *after;
-      path = rest.native();
-      followed = true;
+      if (fs::is_symlink(fs::symlink_status(at / *it, ec))) break;
+      at /= *it;
     }
-    if (!followed) return {at.native(), false};
+    if (it == spelled.end()) return {at.native(), false};
+    fs::path rest = at / fs::read_symlink(at / *it, ec);  // an absolute target replaces `at`
+    if (ec) return {path, false};
+    for (++it; it != spelled.end(); ++it) rest /= *it;
+    path = rest.native();
   }
   return {path, false};
 }
@@ -218,23 +217,6 @@ std::optional<std::string> way_back_through_writable(
   return std::nullopt;
 }
 
-void order_by_nesting(std::vector<SandboxMount>& mounts) {
-  // Of mounts at one path the last asked for: the others would lie below it, unseen.
-  std::map<std::string, size_t, std::less<>> last;
-  for (size_t i = 0; i < mounts.size(); ++i) last[normal_text(mounts[i].path)] = i;
-  std::vector<std::pair<size_t, SandboxMount>> kept;
-  kept.reserve(last.size());
-  for (size_t i = 0; i < mounts.size(); ++i) {
-    if (last[normal_text(mounts[i].path)] == i) {
-      kept.emplace_back(depth_of(mounts[i].path), std::move(mounts[i]));
-    }
-  }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  mounts.clear();
-  for (auto& [depth, m] : kept) mounts.push_back(std::move(m));
-}
-
 SandboxHost SandboxHost::from_process() {
   SandboxHost host;
   std::error_code ec;
@@ -244,12 +226,10 @@ SandboxHost SandboxHost::from_process() {
   // data home are compared with them, and held, where they lie.
   host.home = env_value("HOME");
   host.vesk_home = env_value("VESK_HOME");
-  for (std::optional<std::string>* value : {&host.home, &host.vesk_home}) {
-    if (*value && !(*value)->empty()) **value = tidy_spelling(**value);
-  }
   for (auto [value, real] : {std::pair{&host.home, &host.real_home},
                              std::pair{&host.vesk_home, &host.real_vesk_home}}) {
     if (!*value || (*value)->empty()) continue;
+    **value = tidy_spelling(**value);
     const std::filesystem::path resolved = std::filesystem::canonical(**value, ec);
     if (!ec) *real = resolved.string();
   }
@@ -261,10 +241,9 @@ SandboxHost SandboxHost::from_process() {
   const std::filesystem::path resolver = std::filesystem::canonical("/etc/resolv.conf", ec);
   if (!ec && !is_within(resolver.native(), "/etc")) host.resolver_file = resolver.string();
   for (std::string_view entry : kRootEntries) {
-    const std::filesystem::path path(entry);
-    const auto status = std::filesystem::symlink_status(path, ec);
+    const auto status = std::filesystem::symlink_status(entry, ec);
     if (std::filesystem::is_symlink(status)) {
-      auto target = std::filesystem::read_symlink(path, ec);
+      auto target = std::filesystem::read_symlink(entry, ec);
       if (!ec) host.root_entries.push_back({std::string(entry), target.string()});
     } else if (std::filesystem::is_directory(status)) {
       host.root_entries.push_back({std::string(entry), std::nullopt});
@@ -276,7 +255,7 @@ SandboxHost SandboxHost::from_process() {
 std::string sandbox_home_base(const SandboxHost& host) {
   const std::filesystem::path base = session::home_base_dir_from(
       host.vesk_home ? host.vesk_home->c_str() : nullptr, host.home ? host.home->c_str() : nullptr);
-  return normal_text((std::filesystem::path(host.cwd) / base).native());
+  return resolve_sandbox_dir(base.native(), host);
 }
 
 std::string sandbox_data_home(const config::SandboxConfig& config, const SandboxHost& host) {
@@ -287,18 +266,17 @@ std::string sandbox_data_home(const config::SandboxConfig& config, const Sandbox
                                                                    nullptr) == *host.vesk_home;
   // Compared where it lies, as the working directory and the write directories are.
   const std::string real_base = named && host.real_vesk_home ? *host.real_vesk_home : base;
-  const std::vector<std::string> writes = resolve_sandbox_dirs(config.write_dirs, host);
-  const bool holds_writes = is_within(host.cwd, real_base) ||
-                            std::any_of(writes.begin(), writes.end(), [&](const std::string& w) {
-                              return is_within(w, real_base);
-                            });
+  const bool holds_writes =
+      is_within(host.cwd, real_base) ||
+      std::ranges::any_of(resolve_sandbox_dirs(config.write_dirs, host),
+                          [&](const std::string& w) { return is_within(w, real_base); });
   if (named && !holds_writes) return base;
   return normal_text((std::filesystem::path(base) / ".vesk").native());
 }
 
 std::string resolve_sandbox_dir(std::string_view dir, const SandboxHost& host) {
-  // "<home>/proj/.." is the home directory, and is compared with it as such.
-  if (dir.starts_with("/")) return normal_text(dir);
+  // "<home>/proj/.." is the home directory, and is compared with it as such. An absolute `dir`
+  // replaces the working directory.
   return normal_text((std::filesystem::path(host.cwd) / dir).native());
 }
 
@@ -310,12 +288,8 @@ std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
   // The working directory itself (so that `Write` and `Edit` work), never a directory
   // above it, and never "/": a writable root would leave nothing of the host read-only.
   if (!host.cwd.empty() && host.cwd != "/") mounts.push_back({host.cwd, true});
-  for (const std::string& d : resolve_sandbox_dirs(config.read_dirs, host)) {
-    mounts.push_back({d, false});
-  }
-  for (const std::string& d : resolve_sandbox_dirs(config.write_dirs, host)) {
-    mounts.push_back({d, true});
-  }
+  for (const auto& d : resolve_sandbox_dirs(config.read_dirs, host)) mounts.push_back({d, false});
+  for (const auto& d : resolve_sandbox_dirs(config.write_dirs, host)) mounts.push_back({d, true});
   // The home directory stays read-only, also where a writable directory is it or holds it
   // (a start in the home directory would make ~/.bashrc writable): as HOME names it, and
   // where it lies, since HOME may lead there through links of the user's (/home a link to
@@ -348,8 +322,7 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
   order_by_nesting(mounts);
   for (SandboxMount& m : mounts) {
     if (m.source_fd >= 0 || m.empty_fd >= 0 || m.data_fd >= 0) continue;
-    const auto it = host.held.find(m.path);
-    if (it != host.held.end() && !it->second.empty()) m.source_fd = it->second.front();
+    m.source_fd = held_directory(host, m.path);
   }
   return mounts;
 }
@@ -362,13 +335,11 @@ std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
   auto add = [&](const char* flag, const std::string& from, const std::string& p) {
     v.insert(v.end(), {flag, from + ":" + p});
   };
-  auto ro = [&](const std::string& p) { add("--bindmount_ro", p, p); };
-  auto link = [&](const std::string& target, const std::string& p) { add("--symlink", target, p); };
-  system_mounts(host, ro, link);
-  v.insert(v.end(), {"--tmpfs", "/tmp"});
-  if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") {
-    v.insert(v.end(), {"--tmpfs", *host.tmpdir});
+  for (const RootEntry& e : system_mounts(host)) {
+    add(e.link ? "--symlink" : "--bindmount_ro", e.link.value_or(e.path), e.path);
   }
+  v.insert(v.end(), {"--tmpfs", "/tmp"});
+  if (other_tmpdir(host)) v.insert(v.end(), {"--tmpfs", *host.tmpdir});
   if (!host.git_views.empty()) v.insert(v.end(), {"--env", std::string(kGitAcrossVar) + "=1"});
   for (const SandboxMount& m : sandbox_mounts(config, host)) {
     // nsjail takes no descriptor to bind: a mount with a `source_fd` is bound by its
@@ -386,8 +357,7 @@ std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
   // address space): set from the configuration, 0 meaning none. Memory is bounded by the
   // cgroup: an address-space limit would break programs that reserve far more.
   auto limit = [](uint64_t n) { return n == 0 ? std::string("inf") : std::to_string(n); };
-  v.insert(v.end(), {"--rlimit_as", "inf"});
-  v.insert(v.end(), {"--rlimit_cpu", limit(config.timeout_secs)});
+  v.insert(v.end(), {"--rlimit_as", "inf", "--rlimit_cpu", limit(config.timeout_secs)});
   v.insert(v.end(), {"--rlimit_fsize", "inf", "--rlimit_nofile", "max"});
   // nsjail closes every other descriptor; it drops all capabilities, starts a new
   // session and kills the program when it dies itself.
@@ -395,8 +365,7 @@ std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
   v.push_back("--disable_proc");
   // nsjail gives the program a network namespace of its own unless told otherwise.
   v.push_back(config.allow_network ? "--disable_clone_newnet" : "--iface_no_lo");
-  v.push_back("--");
-  v.push_back(host.program);
+  v.insert(v.end(), {"--", host.program});
   v.insert(v.end(), args.begin(), args.end());
   return v;
 }
@@ -422,11 +391,9 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
   // the program's output filter or read what the user types: /dev/null takes its place.
   std::vector<std::string> v = {"bwrap",        "--dev",  "/dev",  "--ro-bind", "/dev/null",
                                 "/dev/console", "--proc", "/proc", "--tmpfs",   "/tmp"};
-  auto ro = [&](const std::string& p) { v.insert(v.end(), {"--ro-bind", p, p}); };
-  auto link = [&](const std::string& target, const std::string& p) {
-    v.insert(v.end(), {"--symlink", target, p});
-  };
-  system_mounts(host, ro, link);
+  for (const RootEntry& e : system_mounts(host)) {
+    v.insert(v.end(), {e.link ? "--symlink" : "--ro-bind", e.link.value_or(e.path), e.path});
+  }
   for (const SandboxMount& m : sandbox_mounts(config, host)) {
     if (m.empty_fd >= 0 || m.data_fd >= 0) {
       v.insert(v.end(),
@@ -449,15 +416,10 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
   // terminal's process group, so Ctrl+C reaches it; each command starts its own session.
   v.insert(v.end(), {"--cap-drop", "ALL", "--die-with-parent", "--as-pid-1"});
   // Only /tmp is there for temporary files.
-  if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") {
-    v.insert(v.end(), {"--setenv", "TMPDIR", "/tmp"});
-  }
-  if (!host.git_views.empty()) {
-    v.insert(v.end(), {"--setenv", std::string(kGitAcrossVar), "1"});
-  }
+  if (other_tmpdir(host)) v.insert(v.end(), {"--setenv", "TMPDIR", "/tmp"});
+  if (!host.git_views.empty()) v.insert(v.end(), {"--setenv", std::string(kGitAcrossVar), "1"});
   v.insert(v.end(), {"--chdir", host.cwd});
-  v.push_back("--");
-  v.push_back(host.program);
+  v.insert(v.end(), {"--", host.program});
   v.insert(v.end(), args.begin(), args.end());
   return v;
 }

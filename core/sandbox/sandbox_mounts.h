@@ -23,7 +23,6 @@ namespace vesk::sandbox {
 struct RootEntry {
   std::string path;
   std::optional<std::string> link;
-  bool operator==(const RootEntry&) const = default;
 };
 
 // A directory or file visible inside. The plan's mounts are bound parent before child
@@ -143,9 +142,6 @@ WayIn way_into_writable(const std::vector<SandboxMount>& mounts, std::string pat
 std::optional<std::string> way_back_through_writable(
     const std::vector<SandboxMount>& mounts, std::string_view path,
     const std::function<bool(const std::string&)>& held = {});
-// `mounts` ordered as they are bound: each after every mount that holds it (a stable
-// order by depth), and of mounts at one path only the last asked for.
-void order_by_nesting(std::vector<SandboxMount>& mounts);
 
 // The home base directory of the sandboxed program (session::home_base_dir of the host's
 // VESK_HOME and HOME), made absolute from the working directory.
@@ -163,6 +159,9 @@ std::string resolve_sandbox_dir(std::string_view dir, const SandboxHost& host);
 std::vector<std::string> resolve_sandbox_dirs(const std::vector<std::string>& dirs,
                                               const SandboxHost& host);
 bool list_contains(const std::vector<std::string>& list, const std::string& s);
+// The (first) descriptor `host.held` holds for the directory bound at `path`; -1 when
+// there is none.
+int held_directory(const SandboxHost& host, std::string_view path);
 
 // The mounts of the directories, after the system directories, ordered by nesting: the git
 // views, the read directories, the home directory (as HOME names it, and where it lies) and the
