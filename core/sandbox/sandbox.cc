@@ -126,9 +126,8 @@ Walled walled_paths(const SandboxHost& host, const ExistingGit& existing,
   for (const SandboxMount& m : host.git_mounts) {
     const std::string path = normal_text(m.path);
     (m.writable ? out.in_place : out.read_only).push_back(path);
-    const bool placeholder =
-        std::any_of(host.placeholders.begin(), host.placeholders.end(),
-                    [&](const Placeholder& p) { return normal_text(p.path()) == path; });
+    const bool placeholder = std::ranges::any_of(
+        host.placeholders, [&](const Placeholder& p) { return normal_text(p.path()) == path; });
     if (!m.writable && (m.data_fd >= 0 || placeholder)) out.own.push_back(path);
   }
   for (const std::string& file : host.settings_files) out.settings.push_back(normal_text(file));

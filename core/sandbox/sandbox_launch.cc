@@ -196,7 +196,6 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
     return failed(error);
   }
   const pid_t parent = ::getpid();
-  const sigset_t& ordinary = signals.ordinary_mask();
   name_ignored_signals(signals.ignored());
   // Whatever of the sandbox outlives the backend becomes this process's child, ended
   // below: the sandbox's first process, left waiting for a word from a backend killed
@@ -215,7 +214,7 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
     if (::getppid() != parent) ::_exit(127);
     // The launcher's blocked signals are its own; the terminating ones are the
     // program's to take.
-    prepare_backend_signals(ordinary);
+    prepare_backend_signals(signals.ordinary_mask());
     if (::dup2(errors[1], STDERR_FILENO) >= 0) ::execv(program.c_str(), ptrs.data());
     const int e = errno;
     (void)!::write(report[1], &e, sizeof e);

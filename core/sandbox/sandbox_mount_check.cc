@@ -26,15 +26,12 @@
 namespace vesk::sandbox {
 namespace {
 
+// Names the descriptor, inherited by the sandboxed program, that holds the plan.
+constexpr const char* kMountPlanFdVar = "VESK_MOUNT_PLAN_FD";
+
 // Far above any real mount table or plan; what is larger is refused, not cut.
 constexpr size_t kMaxMountTableBytes = 16u << 20;
 constexpr std::string_view kPlanHeader = "vesk-mount-plan-1";
-
-// What bwrap mounts for "--dev" and "--proc" below the directory named, besides it (a device or a
-// /proc entry it could not cover is simply not there).
-constexpr std::string_view kDevMounts[] = {"/null",    "/zero", "/full", "/random",
-                                           "/urandom", "/tty",  "/pts",  "/console"};
-constexpr std::string_view kProcMounts[] = {"/sys", "/sysrq-trigger", "/irq", "/bus"};
 
 template <typename... Args>
 std::unexpected<Error> not_as_asked(fmt::format_string<Args...> why, Args&&... args) {
@@ -110,7 +107,7 @@ std::vector<TableMount> table_mounts(std::string_view mountinfo) {
     for (size_t k = 0; k < line.size(); ++k) {
       const std::string_view oct = line.substr(k + 1, 3);
       if (line[k] == '\\' && oct.size() == 3 &&
-          std::all_of(oct.begin(), oct.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+          std::ranges::all_of(oct, [](char c) { return c >= '0' && c <= '7'; })) {
         point.push_back(
             static_cast<char>((oct[0] - '0') * 64 + (oct[1] - '0') * 8 + (oct[2] - '0')));
         k += 3;
@@ -142,6 +139,12 @@ Result<MountPlan> plan_bwrap_mounts(
       {"--remount-ro", 1},      {"--dev", 1},         {"--proc", 1},        {"--tmpfs", 1},
       {"--setenv", 2},          {"--symlink", 2},     {"--bind", 2},        {"--ro-bind", 2},
       {"--bind-fd", 2},         {"--ro-bind-fd", 2},  {"--ro-bind-data", 2}};
+  // What bwrap mounts for each file system option below the directory named, besides it (a device
+  // or a /proc entry it could not cover is simply not there).
+  static const std::map<std::string_view, std::vector<std::string_view>> kBelow = {
+      {"--dev", {"/null", "/zero", "/full", "/random", "/urandom", "/tty", "/pts", "/console"}},
+      {"--proc", {"/sys", "/sysrq-trigger", "/irq", "/bus"}},
+      {"--tmpfs", {}}};
   MountPlan plan;
   ++plan.allowed["/"];
   std::vector<Op> ops;  // the mounts bwrap is asked for, in order
@@ -160,15 +163,10 @@ Result<MountPlan> plan_bwrap_mounts(
         return failf("cannot check the sandbox's mounts: bwrap remounts {}", value[0]);
       }
       plan.read_only_root = true;
-    } else if (flag == "--dev" || flag == "--proc" || flag == "--tmpfs") {
+    } else if (const auto below = kBelow.find(flag); below != kBelow.end()) {
       const std::string dest(without_trailing_slashes(value[0]));
-      using Names = std::span<const std::string_view>;
       ++plan.allowed[dest];
-      for (std::string_view below : flag == "--dev"    ? Names(kDevMounts)
-                                    : flag == "--proc" ? Names(kProcMounts)
-                                                       : Names()) {
-        ++plan.allowed[dest + std::string(below)];
-      }
+      for (std::string_view name : below->second) ++plan.allowed[dest + std::string(name)];
       ops.push_back({Op::Kind::Filesystem, dest, flag == "--tmpfs", {}});
     } else if (flag.find("bind") != std::string::npos) {
       const std::string dest(without_trailing_slashes(value[1]));
@@ -191,7 +189,7 @@ Result<MountPlan> plan_bwrap_mounts(
     }
   }
   auto below_writable = [&](std::string_view path) {
-    return std::any_of(ops.begin(), ops.end(), [&](const Op& w) {
+    return std::ranges::any_of(ops, [&](const Op& w) {
       return w.writable && w.kind == Op::Kind::Bind && is_within(path, w.dest) &&
              without_trailing_slashes(path) != w.dest;
     });
@@ -341,7 +339,8 @@ Result<std::string> read_own_mountinfo() {
 }
 
 Status check_mounts(const MountPlan& plan, std::string_view mountinfo) {
-  // Every mount standing at a place asked for, and no more of them.
+  // Every mount standing at a place asked for, and no more of them (`allowed` counts down what
+  // each place may still hold).
   std::map<std::string, size_t, std::less<>> allowed;
   for (const auto& [path, count] : plan.allowed) {
     const auto strict = plan.strict.find(path);
@@ -351,17 +350,15 @@ Status check_mounts(const MountPlan& plan, std::string_view mountinfo) {
   // along with the bind above it. One read-only and below no writable place writes nothing and
   // covers no bind (a decisive place it covered shows so below): let be. Any other is refused.
   const auto below_writable = [&](std::string_view point) {
-    return std::any_of(plan.tops.begin(), plan.tops.end(), [&](const PlannedTop& top) {
+    return std::ranges::any_of(plan.tops, [&](const PlannedTop& top) {
       return top.writable &&
              (is_within(point, top.path) || is_within(point, seen_at(top.path, top.strict)));
     });
   };
-  std::map<std::string, size_t, std::less<>> seen;
   for (const TableMount& m : table_mounts(mountinfo)) {
-    const size_t n = ++seen[m.point];
-    const auto it = allowed.find(m.point);
-    if (it == allowed.end() || n > it->second) {
-      if (m.read_only && !below_writable(m.point)) continue;
+    if (size_t& left = allowed[m.point]; left > 0) {
+      --left;
+    } else if (!m.read_only || below_writable(m.point)) {
       return not_as_asked(
           "{} holds a mount that was not asked for, {}; a mount made on this machine while "
           "vesk started (an automount, a container starting) shows so too: then start again",

@@ -22,9 +22,6 @@
 
 namespace vesk::sandbox {
 
-// Names the descriptor, inherited by the sandboxed program, that holds the plan.
-inline constexpr const char* kMountPlanFdVar = "VESK_MOUNT_PLAN_FD";
-
 // What a mount bwrap was asked for must show at its place once every mount is made: the one that
 // decides what is seen there (no later mount covers it).
 struct PlannedTop {
