@@ -232,12 +232,11 @@ Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& hos
     if (config.backend == "nsjail") return fail(Error(missing));
     // With "auto" a missing nsjail is the common case (Debian packages none) and worth
     // a word only when bwrap is missing too.
-    if (name == "nsjail") {
-      nsjail_missing = std::move(missing);
-      continue;
+    if (name == "bwrap" && config.backend == "auto") {
+      print_line(mask, "nsjail not available: " + nsjail_missing);
     }
-    if (config.backend == "auto") print_line(mask, "nsjail not available: " + nsjail_missing);
-    return failf("bwrap: {}", missing);
+    if (name == "bwrap") return failf("bwrap: {}", missing);
+    nsjail_missing = std::move(missing);
   }
   return fail("no Linux sandbox backend available (tried nsjail, bwrap)");
 }

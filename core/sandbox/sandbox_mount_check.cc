@@ -254,11 +254,10 @@ Result<MountPlan> decode_mount_plan(std::string_view text) {
       plan.read_only_root = true;
     } else if (kind == "top") {
       // A braced list reads its values in order.
-      PlannedTop top{std::string(next()), flag(), flag(), std::nullopt};
+      plan.tops.push_back({std::string(next()), flag(), flag(), std::nullopt});
       const bool has_id = flag();
       const std::pair<dev_t, ino_t> id{number(), number()};
-      if (has_id) top.id = id;
-      plan.tops.push_back(std::move(top));
+      if (has_id) plan.tops.back().id = id;
     } else {
       bad = true;
     }
@@ -276,10 +275,8 @@ Result<int> sealed_text(const char* name, std::string_view text, std::string_vie
   if (auto written = base::real_file_ops()->write_all(fd.get(), text); !written) {
     return failed(written.error().os_error());
   }
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
-      0) {
-    return failed(errno);
-  }
+  const int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  if (::fcntl(fd.get(), F_ADD_SEALS, seals) != 0) return failed(errno);
   return fd.release();
 }
 
@@ -322,10 +319,8 @@ Result<int> hand_mount_plan(std::span<const std::string> argv) {
 std::optional<int> descriptor_number(std::string_view text) {
   int fd = -1;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
-  if (ec != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) {
-    return std::nullopt;
-  }
-  return fd;
+  if (ec == std::errc() && end == text.data() + text.size() && fd > STDERR_FILENO) return fd;
+  return std::nullopt;
 }
 
 Result<std::string> read_handed_over(int fd, std::string_view what) {
