@@ -5,7 +5,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,10 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <iterator>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -31,9 +28,7 @@
 
 #include "core/base/fileops.h"
 #include "core/base/text.h"
-#include "core/sandbox/git_audit.h"
 #include "core/sandbox/held_files.h"
-#include "core/sandbox/held_names.h"
 #include "core/sandbox/sandbox_backend.h"
 #include "core/sandbox/sandbox_check.h"
 #include "core/sandbox/sandbox_exclude.h"
@@ -55,47 +50,6 @@ void print_line(const base::SecretMask& mask, std::string_view line) {
   std::fflush(stderr);
 }
 
-// The backend program `name`, found, checked against the host prepared for it, and
-// then probed (a program commands or another user could replace never runs): its path,
-// or nothing when it is missing or cannot be started (why, in `missing`).
-Result<std::optional<std::string>> usable_backend(std::string_view name,
-                                                  const config::SandboxConfig& config,
-                                                  SandboxHost& host, std::string& missing,
-                                                  const sigset_t& child_mask) {
-  auto found = find_backend(name, host.backend_dirs);
-  if (!found) {
-    missing = found.error().message();
-    return std::optional<std::string>();
-  }
-  if (auto ready = prepare_sandbox_host(config, host); !ready) return fail(std::move(ready.error()));
-  if (auto ok = check_backend(*found, sandbox_mounts(config, host)); !ok) {
-    return fail(std::move(ok.error()));
-  }
-  host.backend = *found;
-  if (!probe_backend(*found, name, child_mask)) {
-    missing = fmt::format("{} binary cannot be started: {}", name, *found);
-    return std::optional<std::string>();
-  }
-  return std::optional<std::string>(*found);
-}
-
-// The plan of the mounts the bwrap vector `argv` asks for, in a descriptor the
-// sandboxed program inherits and VESK_MOUNT_PLAN_FD names.
-Result<int> hand_mount_plan(std::span<const std::string> argv) {
-  auto table = read_own_mountinfo();
-  if (!table) return fail(std::move(table.error()));
-  auto plan = plan_bwrap_mounts_here(argv, *table);
-  if (!plan) return fail(std::move(plan.error()));
-  auto fd = mount_plan_descriptor(*plan);
-  if (!fd) return fail(std::move(fd.error()));
-  if (::setenv(kMountPlanFdVar, std::to_string(*fd).c_str(), 1) != 0) {
-    const int err = errno;
-    ::close(*fd);
-    return fail(Error::from_errno(fmt::format("cannot set {}", kMountPlanFdVar), err));
-  }
-  return fd;
-}
-
 // The git check's bounds: the defaults, the number of directories the record walks and the
 // number a check walks past it lowered (never raised) by VESK_TEST_GIT_CHECK_DIRECTORIES and
 // VESK_TEST_GIT_CHECK_MORE_DIRECTORIES, seams for tests.
@@ -105,9 +59,8 @@ GitAuditLimits git_audit_limits() {
        {std::pair{"VESK_TEST_GIT_CHECK_DIRECTORIES", &limits.directories},
         std::pair{"VESK_TEST_GIT_CHECK_MORE_DIRECTORIES", &limits.more_directories}}) {
     const char* v = std::getenv(name);
-    if (v == nullptr) continue;
+    const std::string_view text(v ? v : "");
     size_t n = 0;
-    const std::string_view text(v);
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc() && end == text.data() + text.size() && n > 0) {
       *bound = std::min(*bound, n);
@@ -129,9 +82,8 @@ std::function<void()> pause_before_record(const base::SecretMask& mask) {
     const auto signalled = [] {
       sigset_t pending;
       if (::sigpending(&pending) != 0) return false;
-      return std::any_of(std::begin(tools::kTerminatingSignals),
-                         std::end(tools::kTerminatingSignals),
-                         [&](int sig) { return ::sigismember(&pending, sig) == 1; });
+      return std::ranges::any_of(tools::kTerminatingSignals,
+                                 [&](int sig) { return ::sigismember(&pending, sig) == 1; });
     };
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     struct stat st {};
@@ -174,9 +126,8 @@ Walled walled_paths(const SandboxHost& host, const ExistingGit& existing,
   for (const SandboxMount& m : host.git_mounts) {
     const std::string path = normal_text(m.path);
     (m.writable ? out.in_place : out.read_only).push_back(path);
-    const bool placeholder =
-        std::any_of(host.placeholders.begin(), host.placeholders.end(),
-                    [&](const Placeholder& p) { return normal_text(p.path()) == path; });
+    const bool placeholder = std::ranges::any_of(
+        host.placeholders, [&](const Placeholder& p) { return normal_text(p.path()) == path; });
     if (!m.writable && (m.data_fd >= 0 || placeholder)) out.own.push_back(path);
   }
   for (const std::string& file : host.settings_files) out.settings.push_back(normal_text(file));
@@ -188,8 +139,7 @@ Walled walled_paths(const SandboxHost& host, const ExistingGit& existing,
   if (const SandboxMount* cwd = covering_mount(mounts, host.cwd); !cwd || !cwd->writable) {
     out.read_only_cwd = normal_text(host.cwd);
   }
-  out.read_only.insert(out.read_only.end(), std::make_move_iterator(enclosing.begin()),
-                       std::make_move_iterator(enclosing.end()));
+  std::ranges::move(enclosing, std::back_inserter(out.read_only));
   return out;
 }
 
@@ -222,12 +172,10 @@ Result<int> run_checked(const std::string& program, bool nsjail,
   }
   const std::vector<std::string> argv =
       nsjail ? nsjail_arguments(config, host, args) : bwrap_arguments(config, host, args);
-  if (auto ok = nsjail ? refuse_nsjail_colons(argv) : Status(); !ok) {
-    return fail(std::move(ok.error()));
-  }
-  // The sandboxed program compares its mounts with the plan before it runs anything.
+  // With bwrap the sandboxed program compares its mounts with the plan before it runs anything.
+  const Status colons = nsjail ? refuse_nsjail_colons(argv) : Status();
   auto plan_fd = nsjail ? Result<int>(-1) : hand_mount_plan(argv);
-  if (!plan_fd) return fail(std::move(plan_fd.error()));
+  if (!colons || !plan_fd) return fail(colons ? plan_fd.error() : colons.error());
   const base::UniqueFd plan_closed(*plan_fd);
   if (auto w = nsjail ? std::nullopt : unenforced_limits(config)) print_line(mask, *w);
   // The lines go back, masked as printed, to the calls the check answers. An exception
@@ -259,29 +207,36 @@ Result<int> run_checked(const std::string& program, bool nsjail,
 }
 
 // run_in_sandbox but for the clean-up of a start that failed (which also closes the
-// descriptors the binds are made through, once the backend has ended).
+// descriptors the binds are made through, once the backend has ended). Each backend program
+// is found, checked against the host prepared for it, and then probed (a program commands or
+// another user could replace never runs); `missing` says why one cannot be used.
 Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& host,
                            std::span<const std::string> args, LauncherSignals& signals,
                            const base::SecretMask& mask) {
   std::string nsjail_missing;
   for (const std::string_view name : {"nsjail", "bwrap"}) {
     if (config.backend != name && config.backend != "auto") continue;
-    std::string missing;
-    auto program = usable_backend(name, config, host, missing, signals.ordinary_mask());
-    if (!program) return fail(std::move(program.error()));
-    // Removed by run_backend from here on, whatever it returns.
-    if (*program) {
-      return run_checked(**program, name == "nsjail", config, host, args, signals, mask);
+    auto found = find_backend(name, host.backend_dirs);
+    std::string missing = found ? "" : found.error().message();
+    if (found) {
+      Status ready = prepare_sandbox_host(config, host);
+      if (ready) ready = check_backend(*found, sandbox_mounts(config, host));
+      if (!ready) return fail(std::move(ready.error()));
+      host.backend = *found;
+      // Removed by run_backend from here on, whatever it returns.
+      if (probe_backend(*found, name, signals.ordinary_mask())) {
+        return run_checked(*found, name == "nsjail", config, host, args, signals, mask);
+      }
+      missing = fmt::format("{} binary cannot be started: {}", name, *found);
     }
     if (config.backend == "nsjail") return fail(Error(missing));
     // With "auto" a missing nsjail is the common case (Debian packages none) and worth
     // a word only when bwrap is missing too.
-    if (name == "nsjail") {
-      nsjail_missing = std::move(missing);
-      continue;
+    if (name == "bwrap" && config.backend == "auto") {
+      print_line(mask, "nsjail not available: " + nsjail_missing);
     }
-    if (config.backend == "auto") print_line(mask, "nsjail not available: " + nsjail_missing);
-    return failf("bwrap: {}", missing);
+    if (name == "bwrap") return failf("bwrap: {}", missing);
+    nsjail_missing = std::move(missing);
   }
   return fail("no Linux sandbox backend available (tried nsjail, bwrap)");
 }
@@ -306,9 +261,9 @@ Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHos
   // A record that throws refuses the run: it would go on unchecked.
   std::optional<GitAudit> recorded;
   if (const std::optional<CheckFailure> failed = run_check([&] {
-        recorded.emplace(GitAudit::record(sandbox_mounts(config, host), host.store_dirs,
-                                          host.held, git_audit_limits(),
-                                          GitUserFiles::from_process(), *files));
+        recorded.emplace(GitAudit::record(sandbox_mounts(config, host), host.store_dirs, host.held,
+                                          git_audit_limits(), GitUserFiles::from_process(),
+                                          *files));
       })) {
     return failf("the git check cannot record the git files of the run: {}", failed->text());
   }
@@ -333,8 +288,7 @@ Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHos
 
 void mark_sandboxed() {
   if (::setenv(kSandboxedVar, "1", 1) != 0) {
-    std::fprintf(stderr, "[vesk] Fatal: cannot set %s: %s\n", kSandboxedVar,
-                 std::strerror(errno));
+    std::fprintf(stderr, "[vesk] Fatal: cannot set %s: %s\n", kSandboxedVar, std::strerror(errno));
     std::exit(1);
   }
 }

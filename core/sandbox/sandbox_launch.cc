@@ -11,18 +11,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <string>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/base/fileops.h"
 #include "core/base/text.h"
-#include "core/sandbox/sandbox_signals.h"
 
 namespace vesk::sandbox {
 namespace {
@@ -30,17 +27,14 @@ namespace {
 // A line of the backend's standard error longer than this is passed on in pieces.
 constexpr size_t kLineMax = 64 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
 // How long the launcher goes on ending what the backend left (for a loaded machine).
 constexpr std::chrono::seconds kLeftBound{10};
 
-// Writes `text` to standard error, whole.
+// Writes `text` to standard error, whole (what cannot be written is lost).
 void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)base::real_file_ops()->write_all(STDERR_FILENO, text);
 }
 
 // The backend's own messages (which may quote a configured directory's name), passed on
@@ -51,12 +45,11 @@ class FilteredErrors {
 
   void add(std::string_view bytes) {
     pending_.append(bytes);
-    size_t end = pending_.rfind('\n');
-    if (end != std::string::npos) {
-      ++end;
-    } else if (pending_.size() >= kLineMax) {
+    const size_t eol = pending_.rfind('\n');
+    if (eol == std::string::npos && pending_.size() < kLineMax) return;
+    size_t end = eol == std::string::npos ? pending_.size() : eol + 1;
+    if (eol == std::string::npos) {
       // Not inside a UTF-8 sequence, which the filter would take for a broken one.
-      end = pending_.size();
       for (size_t i = pending_.size(); i > 0 && pending_.size() - i < 4; --i) {
         const auto byte = static_cast<unsigned char>(pending_[i - 1]);
         if (byte < 0x80) break;
@@ -70,8 +63,6 @@ class FilteredErrors {
       if (mask_) {
         end = std::min(end, mask_->settled_prefix(std::string_view(pending_).substr(0, end)));
       }
-    } else {
-      return;
     }
     emit(std::string_view(pending_).substr(0, end));
     pending_.erase(0, end);
@@ -96,15 +87,11 @@ class FilteredErrors {
 // Reads what `fd` holds now into `errors`; false at its end (or on an error).
 bool read_errors(int fd, FilteredErrors& errors) {
   char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      errors.add(std::string_view(buffer, static_cast<size_t>(n)));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 && errno == EAGAIN;
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) errors.add(std::string_view(buffer, static_cast<size_t>(n)));
   }
+  return n < 0 && errno == EAGAIN;
 }
 
 // A call waits for a check: said on the terminal once it has waited this long.
@@ -115,18 +102,15 @@ constexpr std::chrono::seconds kSayWaitAfter{2};
 class CheckThread {
  public:
   CheckThread(CheckChannel& channel, const CheckLines& check) : channel_(channel), check_(check) {
-    if (::pipe2(stop_, O_CLOEXEC) != 0 || ::pipe2(started_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      close_stop();
-      return;
-    }
     try {
-      thread_ = std::thread([this] { serve(); });
+      if (::pipe2(stop_, O_CLOEXEC) == 0 && ::pipe2(started_, O_CLOEXEC | O_NONBLOCK) == 0) {
+        thread_ = std::thread([this] { serve(); });
+      }
     } catch (...) {
-      close_stop();
+      // No thread: the caller serves the channel itself.
     }
+    if (!thread_.joinable()) close_stop();
   }
-  CheckThread(const CheckThread&) = delete;
-  CheckThread& operator=(const CheckThread&) = delete;
   ~CheckThread() { stop(); }
 
   // False when no thread could be had: the caller serves the channel itself.
@@ -158,15 +142,13 @@ class CheckThread {
     try {
       for (;;) {
         pollfd wake[] = {{channel_.fd(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        if (::poll(wake, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
+        // Interrupted, it finds nothing ready and polls again.
+        if (::poll(wake, 2, -1) < 0 && errno != EINTR) return;
         if (wake[1].revents != 0) return;
         if (wake[0].revents == 0) continue;
         const bool open = channel_.serve(check_, [&](bool answered) {
           if (!answered) return;
-          waited_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+          waited_since_ = Clock::now().time_since_epoch().count();
           const char byte = 0;
           (void)!::write(started_[1], &byte, 1);
         });
@@ -202,20 +184,18 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
   ptrs.push_back(nullptr);
   auto failed = [&](int e) {
     placeholders.clear();
-    return fail(Error(fmt::format("exec({}) failed: {}", program, std::strerror(e)), e));
+    return fail(Error::from_errno(fmt::format("exec({}) failed", program), e));
   };
   // The child reports a failed exec on `report` (a successful one closes it).
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return failed(errno);
+  int report[2] = {-1, -1};
   int errors[2];
-  if (::pipe2(errors, O_CLOEXEC) != 0) {
+  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) {
     const int error = errno;
-    ::close(report[0]);
-    ::close(report[1]);
+    if (report[0] >= 0) ::close(report[0]);
+    if (report[1] >= 0) ::close(report[1]);
     return failed(error);
   }
   const pid_t parent = ::getpid();
-  const sigset_t& ordinary = signals.ordinary_mask();
   name_ignored_signals(signals.ignored());
   // Whatever of the sandbox outlives the backend becomes this process's child, ended
   // below: the sandbox's first process, left waiting for a word from a backend killed
@@ -234,7 +214,7 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
     if (::getppid() != parent) ::_exit(127);
     // The launcher's blocked signals are its own; the terminating ones are the
     // program's to take.
-    prepare_backend_signals(ordinary);
+    prepare_backend_signals(signals.ordinary_mask());
     if (::dup2(errors[1], STDERR_FILENO) >= 0) ::execv(program.c_str(), ptrs.data());
     const int e = errno;
     (void)!::write(report[1], &e, sizeof e);
@@ -278,9 +258,7 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
     int timeout = -1;
     if (const int64_t since = checking ? checking->waited_since() : 0;
         since != 0 && since != wait_said) {
-      const auto waited = std::chrono::steady_clock::now() -
-                          std::chrono::steady_clock::time_point(
-                              std::chrono::steady_clock::duration(since));
+      const auto waited = Clock::now() - Clock::time_point(Clock::duration(since));
       if (waited >= kSayWaitAfter) {
         write_stderr(
             "[vesk] sandbox: waiting for the git check of what the commands left; the call's "
@@ -322,10 +300,7 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
   if (got == static_cast<ssize_t>(sizeof exec_error)) return failed(exec_error);
   placeholders.clear();
   // Its status is lost (reaped elsewhere): never reported as a success.
-  if (wait_error != 0) {
-    return fail(Error(fmt::format("cannot wait for the sandbox: {}", std::strerror(wait_error)),
-                      wait_error));
-  }
+  if (wait_error != 0) return fail(Error::from_errno("cannot wait for the sandbox", wait_error));
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && killed_for != 0) {
     return 128 + killed_for;
   }

@@ -2,7 +2,6 @@
 // while the run lasts, and ends its use of the placeholders once it is over.
 #pragma once
 
-#include <functional>
 #include <span>
 #include <string>
 #include <vector>

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <ranges>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,18 +26,17 @@
 namespace vesk::sandbox {
 namespace {
 
+// Names the descriptor, inherited by the sandboxed program, that holds the plan.
+constexpr const char* kMountPlanFdVar = "VESK_MOUNT_PLAN_FD";
+
 // Far above any real mount table or plan; what is larger is refused, not cut.
 constexpr size_t kMaxMountTableBytes = 16u << 20;
 constexpr std::string_view kPlanHeader = "vesk-mount-plan-1";
 
-// What bwrap mounts for "--dev" and "--proc" below the directory named (a device or a /proc entry
-// it could not cover is simply not there).
-constexpr std::string_view kDevMounts[] = {"", "/null", "/zero", "/full", "/random", "/urandom",
-                                           "/tty", "/pts", "/console"};
-constexpr std::string_view kProcMounts[] = {"", "/sys", "/sysrq-trigger", "/irq", "/bus"};
-
-std::unexpected<Error> not_as_asked(std::string_view why) {
-  return failf("the sandbox's mounts are not the ones asked for: {}", why);
+template <typename... Args>
+std::unexpected<Error> not_as_asked(fmt::format_string<Args...> why, Args&&... args) {
+  return failf("the sandbox's mounts are not the ones asked for: {}",
+               fmt::format(why, std::forward<Args>(args)...));
 }
 
 // One mount bwrap is asked for, in order.
@@ -44,70 +44,8 @@ struct Op {
   enum class Kind { Filesystem, Bind, Data } kind;
   std::string dest;
   bool writable = false;
-  std::string source;  // a path, or "fd:N"; empty for Filesystem and Data
+  std::string source;  // a bind's: a path, or "fd:N"
 };
-
-// The mount operations of a bwrap argument vector, or the option it does not know.
-Result<std::vector<Op>> bwrap_ops(std::span<const std::string> argv,
-                                  std::map<std::string, size_t, std::less<>>& allowed,
-                                  bool& read_only_root) {
-  static constexpr std::string_view kNoValue[] = {"--unshare-pid", "--unshare-ipc",
-                                                  "--unshare-uts", "--unshare-net",
-                                                  "--die-with-parent", "--as-pid-1"};
-  static constexpr std::string_view kOneValue[] = {"--cap-drop", "--chdir"};
-  static constexpr std::string_view kTwoValues[] = {"--setenv", "--symlink"};
-  auto among = [](std::span<const std::string_view> names, std::string_view s) {
-    return std::find(names.begin(), names.end(), s) != names.end();
-  };
-  std::vector<Op> ops;
-  size_t i = argv.empty() ? 0 : 1;  // past the program's name
-  auto value = [&](size_t k) -> const std::string* {
-    return i + k < argv.size() ? &argv[i + k] : nullptr;
-  };
-  for (; i < argv.size() && argv[i] != "--";) {
-    const std::string& flag = argv[i];
-    if (among(kNoValue, flag)) {
-      i += 1;
-    } else if (among(kOneValue, flag) && value(1)) {
-      i += 2;
-    } else if (among(kTwoValues, flag) && value(2)) {
-      i += 3;
-    } else if (flag == "--remount-ro" && value(1)) {
-      // Only the root is remounted so: another place would be a decisive mount of its own.
-      if (without_trailing_slashes(*value(1)) != "/") {
-        return failf("cannot check the sandbox's mounts: bwrap remounts {}", *value(1));
-      }
-      read_only_root = true;
-      i += 2;
-    } else if ((flag == "--dev" || flag == "--proc" || flag == "--tmpfs") && value(1)) {
-      const std::string dest(without_trailing_slashes(*value(1)));
-      static constexpr std::string_view kItself[] = {""};
-      using Names = std::span<const std::string_view>;
-      const Names below = flag == "--dev"    ? Names(kDevMounts)
-                          : flag == "--proc" ? Names(kProcMounts)
-                                             : Names(kItself);
-      for (std::string_view b : below) ++allowed[dest + std::string(b)];
-      ops.push_back({Op::Kind::Filesystem, dest, flag == "--tmpfs", {}});
-      i += 2;
-    } else if ((flag == "--bind" || flag == "--ro-bind" || flag == "--bind-fd" ||
-                flag == "--ro-bind-fd" || flag == "--ro-bind-data") &&
-               value(2)) {
-      Op op;
-      op.kind = flag == "--ro-bind-data" ? Op::Kind::Data : Op::Kind::Bind;
-      op.dest = std::string(without_trailing_slashes(*value(2)));
-      op.writable = flag == "--bind" || flag == "--bind-fd";
-      if (op.kind == Op::Kind::Bind) {
-        op.source = flag.ends_with("-fd") ? "fd:" + *value(1) : *value(1);
-      }
-      ++allowed[op.dest];
-      ops.push_back(std::move(op));
-      i += 3;
-    } else {
-      return failf("cannot check the sandbox's mounts: bwrap option {} is not known here", flag);
-    }
-  }
-  return ops;
-}
 
 // Each of `tokens`, ended by a NUL.
 template <typename... Tokens>
@@ -152,10 +90,8 @@ struct TableMount {
 
 std::vector<TableMount> table_mounts(std::string_view mountinfo) {
   std::vector<TableMount> out;
-  while (!mountinfo.empty()) {
-    const size_t eol = mountinfo.find('\n');
-    std::string_view line = mountinfo.substr(0, eol);
-    mountinfo = eol == std::string_view::npos ? std::string_view() : mountinfo.substr(eol + 1);
+  for (const auto part : std::views::split(mountinfo, '\n')) {
+    std::string_view line(part.begin(), part.end());
     // "id parent major:minor root mount-point options ...": the fifth field.
     for (int skip = 0; skip < 4 && !line.empty(); ++skip) {
       const size_t sp = line.find(' ');
@@ -168,19 +104,16 @@ std::vector<TableMount> table_mounts(std::string_view mountinfo) {
     const bool read_only = options.substr(0, options.find_first_of(", ")) == "ro";
     line = line.substr(0, end);
     std::string point;
-    point.reserve(line.size());
     for (size_t k = 0; k < line.size(); ++k) {
-      if (line[k] == '\\' && k + 3 < line.size()) {
-        const std::string_view oct = line.substr(k + 1, 3);
-        if (std::all_of(oct.begin(), oct.end(),
-                                           [](char c) { return c >= '0' && c <= '7'; })) {
-          point.push_back(static_cast<char>((oct[0] - '0') * 64 + (oct[1] - '0') * 8 +
-                                            (oct[2] - '0')));
-          k += 3;
-          continue;
-        }
+      const std::string_view oct = line.substr(k + 1, 3);
+      if (line[k] == '\\' && oct.size() == 3 &&
+          std::ranges::all_of(oct, [](char c) { return c >= '0' && c <= '7'; })) {
+        point.push_back(
+            static_cast<char>((oct[0] - '0') * 64 + (oct[1] - '0') * 8 + (oct[2] - '0')));
+        k += 3;
+      } else {
+        point.push_back(line[k]);
       }
-      point.push_back(line[k]);
     }
     out.push_back({std::move(point), read_only});
   }
@@ -199,69 +132,76 @@ Result<MountPlan> plan_bwrap_mounts(
     std::span<const std::string> argv, std::string_view host_mountinfo,
     const std::function<std::optional<std::pair<dev_t, ino_t>>(const std::string&)>& source_id,
     const std::function<std::optional<std::string>(const std::string&)>& real_source) {
+  // Each option known here, with the number of values it takes.
+  static const std::map<std::string_view, size_t> kValues = {
+      {"--unshare-pid", 0},     {"--unshare-ipc", 0}, {"--unshare-uts", 0}, {"--unshare-net", 0},
+      {"--die-with-parent", 0}, {"--as-pid-1", 0},    {"--cap-drop", 1},    {"--chdir", 1},
+      {"--remount-ro", 1},      {"--dev", 1},         {"--proc", 1},        {"--tmpfs", 1},
+      {"--setenv", 2},          {"--symlink", 2},     {"--bind", 2},        {"--ro-bind", 2},
+      {"--bind-fd", 2},         {"--ro-bind-fd", 2},  {"--ro-bind-data", 2}};
+  // What bwrap mounts for each file system option below the directory named, besides it (a device
+  // or a /proc entry it could not cover is simply not there).
+  static const std::map<std::string_view, std::vector<std::string_view>> kBelow = {
+      {"--dev", {"/null", "/zero", "/full", "/random", "/urandom", "/tty", "/pts", "/console"}},
+      {"--proc", {"/sys", "/sysrq-trigger", "/irq", "/bus"}},
+      {"--tmpfs", {}}};
   MountPlan plan;
   ++plan.allowed["/"];
-  auto ops = bwrap_ops(argv, plan.allowed, plan.read_only_root);
-  if (!ops) return fail(std::move(ops.error()));
-  const std::vector<std::string> host_points = mount_points(host_mountinfo);
-  for (const Op& op : *ops) {
-    if (op.kind != Op::Kind::Bind) continue;
-    const std::optional<std::string> real = real_source(op.source);
-    if (!real) continue;
-    for (const std::string& h : host_points) {
-      if (!is_within(h, *real) || without_trailing_slashes(h) == without_trailing_slashes(*real)) {
-        continue;
+  std::vector<Op> ops;  // the mounts bwrap is asked for, in order
+  // Past the program's name.
+  for (size_t i = argv.empty() ? 0 : 1; i < argv.size() && argv[i] != "--";) {
+    const std::string& flag = argv[i];
+    const auto known = kValues.find(flag);
+    if (known == kValues.end() || i + known->second >= argv.size()) {
+      return failf("cannot check the sandbox's mounts: bwrap option {} is not known here", flag);
+    }
+    const std::span<const std::string> value = argv.subspan(i + 1, known->second);
+    i += known->second + 1;
+    if (flag == "--remount-ro") {
+      // Only the root is remounted so: another place would be a decisive mount of its own.
+      if (without_trailing_slashes(value[0]) != "/") {
+        return failf("cannot check the sandbox's mounts: bwrap remounts {}", value[0]);
       }
-      // What lies below the source, from its slash on.
-      const std::string rest = *real == "/" ? h : h.substr(real->size());
-      ++plan.allowed[op.dest == "/" ? rest : op.dest + rest];
+      plan.read_only_root = true;
+    } else if (const auto below = kBelow.find(flag); below != kBelow.end()) {
+      const std::string dest(without_trailing_slashes(value[0]));
+      ++plan.allowed[dest];
+      for (std::string_view name : below->second) ++plan.allowed[dest + std::string(name)];
+      ops.push_back({Op::Kind::Filesystem, dest, flag == "--tmpfs", {}});
+    } else if (flag.find("bind") != std::string::npos) {
+      const std::string dest(without_trailing_slashes(value[1]));
+      ++plan.allowed[dest];
+      ops.push_back({flag == "--ro-bind-data" ? Op::Kind::Data : Op::Kind::Bind, dest,
+                     flag == "--bind" || flag == "--bind-fd",
+                     flag.ends_with("-fd") ? "fd:" + value[0] : value[0]});
+    }
+  }
+  const std::vector<std::string> host_points = mount_points(host_mountinfo);
+  for (const Op& op : ops) {
+    const auto real = op.kind == Op::Kind::Bind ? real_source(op.source) : std::nullopt;
+    for (const std::string& h : host_points) {
+      if (real && is_within(h, *real) &&
+          without_trailing_slashes(h) != without_trailing_slashes(*real)) {
+        // What lies below the source, from its slash on.
+        const std::string rest = *real == "/" ? h : h.substr(real->size());
+        ++plan.allowed[op.dest == "/" ? rest : op.dest + rest];
+      }
     }
   }
   auto below_writable = [&](std::string_view path) {
-    return std::any_of(ops->begin(), ops->end(), [&](const Op& w) {
+    return std::ranges::any_of(ops, [&](const Op& w) {
       return w.writable && w.kind == Op::Kind::Bind && is_within(path, w.dest) &&
              without_trailing_slashes(path) != w.dest;
     });
   };
   for (const auto& [path, count] : plan.allowed) plan.strict[path] = below_writable(path);
-  for (size_t i = 0; i < ops->size(); ++i) {
-    const Op& op = (*ops)[i];
-    if (op.kind == Op::Kind::Filesystem) continue;
-    const bool covered = std::any_of(ops->begin() + static_cast<std::ptrdiff_t>(i) + 1, ops->end(),
-                                     [&](const Op& later) { return is_within(op.dest, later.dest); });
-    if (covered) continue;
-    PlannedTop top{op.dest, op.writable, below_writable(op.dest), std::nullopt};
-    if (op.kind == Op::Kind::Bind) top.id = source_id(op.source);
-    plan.tops.push_back(std::move(top));
+  for (auto op = ops.begin(); op != ops.end(); ++op) {
+    const auto covers = [&](const Op& later) { return is_within(op->dest, later.dest); };
+    if (op->kind == Op::Kind::Filesystem || std::any_of(op + 1, ops.end(), covers)) continue;
+    plan.tops.push_back({op->dest, op->writable, below_writable(op->dest),
+                         op->kind == Op::Kind::Bind ? source_id(op->source) : std::nullopt});
   }
   return plan;
-}
-
-Result<MountPlan> plan_bwrap_mounts_here(std::span<const std::string> argv,
-                                         std::string_view host_mountinfo) {
-  // "fd:N": the descriptor's own file, and where the kernel says it lies.
-  const auto descriptor = [](const std::string& source) -> std::optional<int> {
-    if (!source.starts_with("fd:")) return std::nullopt;
-    return descriptor_number(std::string_view(source).substr(3)).value_or(-1);
-  };
-  auto id = [&](const std::string& source) -> std::optional<std::pair<dev_t, ino_t>> {
-    struct stat st {};
-    const std::optional<int> fd = descriptor(source);
-    if ((fd ? ::fstat(*fd, &st) : ::stat(source.c_str(), &st)) != 0) return std::nullopt;
-    return std::pair{st.st_dev, st.st_ino};
-  };
-  auto real = [&](const std::string& source) -> std::optional<std::string> {
-    char buf[PATH_MAX];
-    if (const std::optional<int> fd = descriptor(source)) {
-      const std::string link = fmt::format("/proc/self/fd/{}", *fd);
-      const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-      if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return std::nullopt;
-      return std::string(buf, static_cast<size_t>(n));
-    }
-    if (::realpath(source.c_str(), buf) == nullptr) return std::nullopt;
-    return std::string(buf);
-  };
-  return plan_bwrap_mounts(argv, host_mountinfo, id, real);
 }
 
 std::string encode_mount_plan(const MountPlan& plan) {
@@ -313,15 +253,11 @@ Result<MountPlan> decode_mount_plan(std::string_view text) {
     } else if (kind == "rootro") {
       plan.read_only_root = true;
     } else if (kind == "top") {
-      PlannedTop top;
-      top.path = next();
-      top.writable = flag();
-      top.strict = flag();
+      // A braced list reads its values in order.
+      plan.tops.push_back({std::string(next()), flag(), flag(), std::nullopt});
       const bool has_id = flag();
-      const auto dev = static_cast<dev_t>(number());
-      const auto ino = static_cast<ino_t>(number());
-      if (has_id) top.id = std::pair{dev, ino};
-      plan.tops.push_back(std::move(top));
+      const std::pair<dev_t, ino_t> id{number(), number()};
+      if (has_id) plan.tops.back().id = id;
     } else {
       bad = true;
     }
@@ -331,35 +267,60 @@ Result<MountPlan> decode_mount_plan(std::string_view text) {
 }
 
 Result<int> sealed_text(const char* name, std::string_view text, std::string_view what) {
-  const auto failed = [&] {
-    return fail(Error::from_errno(fmt::format("cannot hand over {}", what), errno));
+  const auto failed = [&](int err) {
+    return fail(Error::from_errno(fmt::format("cannot hand over {}", what), err));
   };
   base::UniqueFd fd(::memfd_create(name, MFD_ALLOW_SEALING));
-  if (fd.get() < 0) return failed();
-  for (size_t written = 0; written < text.size();) {
-    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed();
-    written += static_cast<size_t>(n);
+  if (fd.get() < 0) return failed(errno);
+  if (auto written = base::real_file_ops()->write_all(fd.get(), text); !written) {
+    return failed(written.error().os_error());
   }
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
-      0) {
-    return failed();
-  }
+  const int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  if (::fcntl(fd.get(), F_ADD_SEALS, seals) != 0) return failed(errno);
   return fd.release();
 }
 
-Result<int> mount_plan_descriptor(const MountPlan& plan) {
-  return sealed_text("vesk-mount-plan", encode_mount_plan(plan), "the mount plan");
+Result<int> hand_mount_plan(std::span<const std::string> argv) {
+  auto table = read_own_mountinfo();
+  if (!table) return fail(std::move(table.error()));
+  // "fd:N": the descriptor's own file, and where the kernel says it lies.
+  const auto descriptor = [](const std::string& source) -> std::optional<int> {
+    if (!source.starts_with("fd:")) return std::nullopt;
+    return descriptor_number(std::string_view(source).substr(3)).value_or(-1);
+  };
+  auto id = [&](const std::string& source) -> std::optional<std::pair<dev_t, ino_t>> {
+    struct stat st {};
+    const std::optional<int> fd = descriptor(source);
+    if ((fd ? ::fstat(*fd, &st) : ::stat(source.c_str(), &st)) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+  };
+  auto real = [&](const std::string& source) -> std::optional<std::string> {
+    char buf[PATH_MAX];
+    if (const std::optional<int> fd = descriptor(source)) {
+      const std::string link = fmt::format("/proc/self/fd/{}", *fd);
+      const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+      if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return std::nullopt;
+      return std::string(buf, static_cast<size_t>(n));
+    }
+    if (::realpath(source.c_str(), buf) == nullptr) return std::nullopt;
+    return std::string(buf);
+  };
+  auto plan = plan_bwrap_mounts(argv, *table, id, real);
+  auto fd = plan ? sealed_text("vesk-mount-plan", encode_mount_plan(*plan), "the mount plan")
+                 : fail(std::move(plan.error()));
+  if (!fd) return fail(std::move(fd.error()));
+  base::UniqueFd held(*fd);
+  if (::setenv(kMountPlanFdVar, std::to_string(*fd).c_str(), 1) != 0) {
+    return fail(Error::from_errno(fmt::format("cannot set {}", kMountPlanFdVar), errno));
+  }
+  return held.release();
 }
 
 std::optional<int> descriptor_number(std::string_view text) {
   int fd = -1;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
-  if (ec != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) {
-    return std::nullopt;
-  }
-  return fd;
+  if (ec == std::errc() && end == text.data() + text.size() && fd > STDERR_FILENO) return fd;
+  return std::nullopt;
 }
 
 Result<std::string> read_handed_over(int fd, std::string_view what) {
@@ -373,7 +334,8 @@ Result<std::string> read_own_mountinfo() {
 }
 
 Status check_mounts(const MountPlan& plan, std::string_view mountinfo) {
-  // Every mount standing at a place asked for, and no more of them.
+  // Every mount standing at a place asked for, and no more of them (`allowed` counts down what
+  // each place may still hold).
   std::map<std::string, size_t, std::less<>> allowed;
   for (const auto& [path, count] : plan.allowed) {
     const auto strict = plan.strict.find(path);
@@ -383,45 +345,42 @@ Status check_mounts(const MountPlan& plan, std::string_view mountinfo) {
   // along with the bind above it. One read-only and below no writable place writes nothing and
   // covers no bind (a decisive place it covered shows so below): let be. Any other is refused.
   const auto below_writable = [&](std::string_view point) {
-    return std::any_of(plan.tops.begin(), plan.tops.end(), [&](const PlannedTop& top) {
+    return std::ranges::any_of(plan.tops, [&](const PlannedTop& top) {
       return top.writable &&
              (is_within(point, top.path) || is_within(point, seen_at(top.path, top.strict)));
     });
   };
-  std::map<std::string, size_t, std::less<>> seen;
   for (const TableMount& m : table_mounts(mountinfo)) {
-    const size_t n = ++seen[m.point];
-    const auto it = allowed.find(m.point);
-    if (it == allowed.end() || n > it->second) {
-      if (m.read_only && !below_writable(m.point)) continue;
-      return not_as_asked(fmt::format(
+    if (size_t& left = allowed[m.point]; left > 0) {
+      --left;
+    } else if (!m.read_only || below_writable(m.point)) {
+      return not_as_asked(
           "{} holds a mount that was not asked for, {}; a mount made on this machine while "
           "vesk started (an automount, a container starting) shows so too: then start again",
-          m.point, m.read_only ? "below a writable directory" : "writable"));
+          m.point, m.read_only ? "below a writable directory" : "writable");
     }
   }
   // What is seen at each decisive place is what was bound there.
   const base::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return fail(Error::from_errno("failed to open /", errno));
-  if (plan.read_only_root) {
-    struct statvfs vfs {};
-    if (::fstatvfs(root.get(), &vfs) != 0) return fail(Error::from_errno("failed to look at /", errno));
-    if ((vfs.f_flag & ST_RDONLY) == 0) {
-      return not_as_asked("/ is writable, though it was to be read-only");
-    }
+  struct statvfs root_vfs {};
+  if (plan.read_only_root && ::fstatvfs(root.get(), &root_vfs) != 0) {
+    return fail(Error::from_errno("failed to look at /", errno));
+  }
+  if (plan.read_only_root && (root_vfs.f_flag & ST_RDONLY) == 0) {
+    return not_as_asked("/ is writable, though it was to be read-only");
   }
   for (const PlannedTop& top : plan.tops) {
     if (!top.path.starts_with('/') || top.path == "/") {
-      return not_as_asked(fmt::format("{} is no place a mount was asked for", top.path));
+      return not_as_asked("{} is no place a mount was asked for", top.path);
     }
     Result<int> opened = top.strict ? base::open_path_in_tree(root.get(), top.path.substr(1))
-                                     : Result<int>(::open(top.path.c_str(), O_PATH | O_CLOEXEC));
+                                    : Result<int>(::open(top.path.c_str(), O_PATH | O_CLOEXEC));
     if (opened && *opened < 0) opened = fail(Error(std::strerror(errno), errno));
     if (!opened) {
-      return not_as_asked(fmt::format("{} cannot be looked at ({})", top.path,
-                                      opened.error().os_error() == ELOOP
-                                          ? std::string("a link stands on the way")
-                                          : opened.error().message()));
+      return not_as_asked("{} cannot be looked at ({})", top.path,
+                          opened.error().os_error() == ELOOP ? "a link stands on the way"
+                                                             : opened.error().message());
     }
     const base::UniqueFd fd(*opened);
     struct statx stx {};
@@ -432,14 +391,14 @@ Status check_mounts(const MountPlan& plan, std::string_view mountinfo) {
     }
     if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0) {
-      return not_as_asked(fmt::format("nothing is mounted at {}", top.path));
+      return not_as_asked("nothing is mounted at {}", top.path);
     }
     if (top.id && (makedev(stx.stx_dev_major, stx.stx_dev_minor) != top.id->first ||
                    stx.stx_ino != top.id->second)) {
-      return not_as_asked(fmt::format("{} does not show what was bound there", top.path));
+      return not_as_asked("{} does not show what was bound there", top.path);
     }
     if (!top.writable && (vfs.f_flag & ST_RDONLY) == 0) {
-      return not_as_asked(fmt::format("{} is writable, though it was to be read-only", top.path));
+      return not_as_asked("{} is writable, though it was to be read-only", top.path);
     }
   }
   return {};
@@ -454,12 +413,10 @@ Status check_mounts_from_environment() {
   if (!fd) return failf("invalid {}: {}", kMountPlanFdVar, number_text);
   const base::UniqueFd held(*fd);
   auto text = read_handed_over(held.get(), "the mount plan");
-  if (!text) return fail(std::move(text.error()));
-  auto plan = decode_mount_plan(*text);
+  auto plan = text ? decode_mount_plan(*text) : fail(std::move(text.error()));
   if (!plan) return fail(std::move(plan.error()));
   auto table = read_own_mountinfo();
-  if (!table) return fail(std::move(table.error()));
-  return check_mounts(*plan, *table);
+  return table ? check_mounts(*plan, *table) : fail(std::move(table.error()));
 }
 
 }  // namespace vesk::sandbox

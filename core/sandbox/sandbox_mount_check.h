@@ -22,9 +22,6 @@
 
 namespace vesk::sandbox {
 
-// Names the descriptor, inherited by the sandboxed program, that holds the plan.
-inline constexpr const char* kMountPlanFdVar = "VESK_MOUNT_PLAN_FD";
-
 // What a mount bwrap was asked for must show at its place once every mount is made: the one that
 // decides what is seen there (no later mount covers it).
 struct PlannedTop {
@@ -64,10 +61,6 @@ Result<MountPlan> plan_bwrap_mounts(
     const std::function<std::optional<std::pair<dev_t, ino_t>>(const std::string&)>& source_id,
     const std::function<std::optional<std::string>(const std::string&)>& real_source);
 
-// plan_bwrap_mounts with the sources looked at on this host, descriptors through /proc/self/fd.
-Result<MountPlan> plan_bwrap_mounts_here(std::span<const std::string> argv,
-                                         std::string_view host_mountinfo);
-
 // The plan as text and back. Paths may hold any byte but NUL.
 std::string encode_mount_plan(const MountPlan& plan);
 Result<MountPlan> decode_mount_plan(std::string_view text);
@@ -75,7 +68,11 @@ Result<MountPlan> decode_mount_plan(std::string_view text);
 // A sealed anonymous file `name` holding `text`, left open across exec for the backend and its
 // program; the caller closes it. Fails with "cannot hand over {what}: {system error}".
 Result<int> sealed_text(const char* name, std::string_view text, std::string_view what);
-Result<int> mount_plan_descriptor(const MountPlan& plan);
+
+// The plan of the mounts the bwrap vector `argv` asks for (plan_bwrap_mounts, given this process's
+// mount table, the sources looked at on this host, descriptors through /proc/self/fd), in a sealed
+// descriptor the sandboxed program inherits and VESK_MOUNT_PLAN_FD names.
+Result<int> hand_mount_plan(std::span<const std::string> argv);
 
 // The descriptor the text of an environment variable names: a number above standard error's, and
 // nothing else.
@@ -90,8 +87,8 @@ Result<std::string> read_own_mountinfo();
 
 // Compares the sandbox this process runs in with `plan`: every mount point of `mountinfo` must be
 // allowed (as often as it stands there), every planned top must be a mount at its place holding
-// what was bound (read-only when planned so), and the root read-only when planned so. Fails with "the sandbox's mounts are not the ones
-// asked for: {why}".
+// what was bound (read-only when planned so), and the root read-only when planned so. Fails with
+// "the sandbox's mounts are not the ones asked for: {why}".
 Status check_mounts(const MountPlan& plan, std::string_view mountinfo);
 
 // In the sandboxed program: when VESK_MOUNT_PLAN_FD names a plan, reads it, closes the descriptor,

@@ -18,16 +18,17 @@ namespace vesk::sandbox {
 // (no mount showing them) lead into such a directory ("the data home {dir} leads through the link
 // {link} to {where}, in {dir}, which the sandbox makes writable: ..."). Sets `git_views` and
 // `git_unseen`, creates the data home and the store directories (a failure left for the backend to
-// report) and sets `data_home_at`. Then holds each writable directory (hold_writable_directories, failing as it
-// does), below which all it makes from then on is made: an empty placeholder for each missing
-// settings file a writable mount would let the sandboxed program create (one another run registered
-// in `placeholder_registry`, the data home's, is claimed as this run's too), and the copies of the
-// exclude files that leave the placeholders out (hide_placeholders_from_git). `settings_files`
-// keeps those that exist and lie inside some mount (compared where their directories lie), each as
-// the file it is once links are followed. Fails with "cannot keep {path} read-only: {why}" for a
-// settings file, or as a placeholder's claim or the exclude copies do. `between` runs after the
-// hold and before anything is made, and `claiming` after each settings file's path is resolved and
-// before its placeholder is claimed: where a test plays another process swapping a name meanwhile.
+// report) and sets `data_home_at`. Then holds each writable directory (hold_writable_directories,
+// failing as it does), below which all it makes from then on is made: an empty placeholder for each
+// missing settings file a writable mount would let the sandboxed program create (one another run
+// registered in `placeholder_registry`, the data home's, is claimed as this run's too), and the
+// copies of the exclude files that leave the placeholders out (hide_placeholders_from_git).
+// `settings_files` keeps those that exist and lie inside some mount (compared where their
+// directories lie), each as the file it is once links are followed. Fails with "cannot keep {path}
+// read-only: {why}" for a settings file, or as a placeholder's claim or the exclude copies do.
+// `between` runs after the hold and before anything is made, and `claiming` after each settings
+// file's path is resolved and before its placeholder is claimed: where a test plays another process
+// swapping a name meanwhile.
 Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host,
                             const std::function<void()>& between = {},
                             const std::function<void()>& claiming = {});
