@@ -34,9 +34,8 @@ namespace {
 bool write_new(int dir_fd, const std::string& name, std::string_view text, mode_t mode) {
   const base::UniqueFd fd(::openat(dir_fd, name.c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) return false;
-  if (base::real_file_ops()->write_all(fd.get(), text)) return true;
-  ::unlinkat(dir_fd, name.c_str(), 0);
+  if (fd.get() >= 0 && base::real_file_ops()->write_all(fd.get(), text)) return true;
+  if (fd.get() >= 0) ::unlinkat(dir_fd, name.c_str(), 0);
   return false;
 }
 
@@ -166,9 +165,7 @@ bool url_names_nothing(std::string_view url) {
     while (path.starts_with('/')) path.remove_prefix(1);
   } else {
     const size_t colon = url.find(':');
-    if (colon == std::string_view::npos || url.substr(0, colon).find('/') != std::string_view::npos) {
-      return false;
-    }
+    if (colon == std::string_view::npos || url.substr(0, colon).contains('/')) return false;
     host = url.substr(0, colon);
     path = url.substr(colon + 1);
   }
@@ -393,8 +390,10 @@ void judge_pointer(State& s, const std::string& path, const std::string& to,
             lines);
 }
 
-// A git directory the run made: named once git would take it; what git runs or acts on set aside.
+// A git directory the run made in a writable directory: named once git would take it; what git
+// runs or acts on set aside.
 void judge_git_dir(State& s, const FoundGit& g, std::vector<std::string>& lines) {
+  if (!s.scope.writable(g.dir)) return;
   const base::UniqueFd fd(s.scope.open_dir(g.dir));
   if (fd.get() < 0) return;
   if (s.scope.seam) s.scope.seam(g.dir);
@@ -455,9 +454,7 @@ std::vector<std::string> GitAudit::set_aside_changes(GitCheckWhen when) {
               "run started",
               lines);
   }
-  for (const FoundGit& g : walk.found) {
-    if (s.scope.writable(g.dir)) judge_git_dir(s, g, lines);
-  }
+  for (const FoundGit& g : walk.found) judge_git_dir(s, g, lines);
   std::vector<std::string> left = std::move(walk.not_walked);
   left.insert(left.end(), walk.left_git.begin(), walk.left_git.end());
   if (!left.empty() && !s.bound_said) {
