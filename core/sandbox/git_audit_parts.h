@@ -47,9 +47,7 @@ int64_t now_ns();
 // does not exist (yet) leads to where a command could make it.
 std::string resolved(const fs::path& path);
 
-inline bool is_set_aside_name(std::string_view name) {
-  return name.find(kAsideSuffix) != std::string_view::npos;
-}
+inline bool is_set_aside_name(std::string_view name) { return name.contains(kAsideSuffix); }
 
 struct Entry {
   std::string name;

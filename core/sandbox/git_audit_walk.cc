@@ -78,11 +78,11 @@ constexpr size_t kHeldDepthMax = 128;
 // Calls `each` for the entries of the directory held as `fd` (any descriptor of it, O_PATH too) as
 // read_entries() does; false when it cannot be opened for reading.
 bool list_entries(int fd, const EachEntry& each) {
-  std::optional<base::UniqueFd> dir(std::in_place,
-                                    ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto open = [fd] { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
+  std::optional<base::UniqueFd> dir(std::in_place, open());
   if (dir->get() < 0 && errno == EACCES) {
     const ModeLent lent(fd, S_IRUSR | S_IXUSR);
-    dir.emplace(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    dir.emplace(open());
   }
   if (dir->get() < 0) return false;
   read_entries(dir->get(), each);  // a read that fails ends the listing where it stands
@@ -336,12 +336,12 @@ class Walk {
   // A git directory, with its common directory, submodules and worktrees.
   void git_dir(const std::string& dir, std::vector<std::string> trees, bool worktree,
                size_t depth) {
-    const auto [met, added] = seen_.try_emplace(dir, kNotFound);
+    const auto [met, added] = seen_.try_emplace(dir);
     if (!added) {
       // Met again from another working tree (an absorbed submodule's ".git" file after "modules"; a
       // linked worktree's "commondir"): git uses it, and reads its configuration, there too.
-      if (met->second == kNotFound) return;
-      std::vector<std::string>& known = result.found[met->second].trees;
+      if (!met->second) return;
+      std::vector<std::string>& known = result.found[*met->second].trees;
       for (std::string& t : trees) {
         if (std::find(known.begin(), known.end(), t) == known.end()) known.push_back(std::move(t));
       }
@@ -394,9 +394,8 @@ class Walk {
   size_t bound_;
   // When the walk began: a directory's times are taken as looked at no later.
   int64_t started_ns_;
-  // The git directories met, with where each found lies in `found` (kNotFound: none).
-  static constexpr size_t kNotFound = SIZE_MAX;
-  std::unordered_map<std::string, size_t> seen_;
+  // The git directories met, with where each found lies in `found`.
+  std::unordered_map<std::string, std::optional<size_t>> seen_;
   std::unordered_set<std::string> marked_;
 };
 
