@@ -1,26 +1,15 @@
 #include "core/sandbox/git_audit_parts.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <iterator>
 #include <limits>
-#include <optional>
 #include <random>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "core/base/fileops.h"
 #include "core/base/rename.h"
-#include "core/base/tree_file.h"
 #include "core/tools/git_config.h"
 #include "core/tools/git_dir.h"
 
@@ -35,17 +24,9 @@ namespace {
 bool write_new(int dir_fd, const std::string& name, std::string_view text, mode_t mode) {
   const base::UniqueFd fd(::openat(dir_fd, name.c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) return false;
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::unlinkat(dir_fd, name.c_str(), 0);
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  if (fd.get() >= 0 && base::real_file_ops()->write_all(fd.get(), text)) return true;
+  if (fd.get() >= 0) ::unlinkat(dir_fd, name.c_str(), 0);
+  return false;
 }
 
 // Whether `name` in `dir_fd` is still the file `id` took.
@@ -61,12 +42,10 @@ template <typename Put>
 std::optional<std::string> at_free_aside_name(const std::string& name, Put put) {
   std::random_device random;
   for (int i = 1; i <= 120; ++i) {
-    std::string aside = name + std::string(kAsideSuffix);
-    if (i > 100) {
-      aside += fmt::format(".{:08x}{:08x}", random(), random());
-    } else if (i > 1) {
-      aside += "." + std::to_string(i);
-    }
+    const std::string aside = name + std::string(kAsideSuffix) +
+                              (i > 100 ? fmt::format(".{:08x}{:08x}", random(), random())
+                               : i > 1 ? "." + std::to_string(i)
+                                       : "");
     const std::optional<bool> took = put(aside);
     if (!took) return std::nullopt;
     if (*took) return aside;
@@ -88,18 +67,14 @@ void set_aside(State& s, int dir_fd, const std::string& dir, const std::string& 
     if (!moved) error = moved.error().message();
     return moved ? std::optional<bool>(*moved) : std::nullopt;
   });
-  if (aside) {
-    if (s.aside_to) s.aside_to->push_back(joined_path(dir, *aside));
-    lines.push_back(fmt::format(
-        "sandbox: {} was written while the run went on: {}; it is set aside as {}. Look at "
-        "it, and move it back only if you trust it",
-        shown(path), why, shown(joined_path(dir, *aside))));
-    return;
-  }
+  if (aside && s.aside_to) s.aside_to->push_back(joined_path(dir, *aside));
   lines.push_back(fmt::format(
-      "sandbox: {} was written while the run went on: {}; it could not be set aside ({}): "
-      "look at it before you run git there",
-      shown(path), why, error));
+      "sandbox: {} was written while the run went on: {}; {}", shown(path), why,
+      aside
+          ? fmt::format("it is set aside as {}. Look at it, and move it back only if you trust it",
+                        shown(joined_path(dir, *aside)))
+          : fmt::format("it could not be set aside ({}): look at it before you run git there",
+                        error)));
 }
 
 // The file the directories a check's walk left are listed in, in the data home.
@@ -136,40 +111,26 @@ std::string bound_line(const State& s, std::vector<std::string> left, size_t bou
       bound, left.empty() ? "" : ": it did not look in" + named(left), where);
 }
 
-// A key by its section, whether it has a subsection (any), and its name.
-struct KeyName {
+// Keys of a section, with a subsection (any) or none.
+struct SectionKeys {
   std::string_view section;
   bool subsection;
-  std::string_view key;
+  std::string_view keys[5];  // the rest left empty
 };
 
 // The keys a configuration a run made may hold: none names a program, file, directory or repository
 // (core.worktree names where git checks out; a remote's URL: url_names_nothing).
-constexpr KeyName kInertKeys[] = {
-    {"core", false, "repositoryformatversion"},
-    {"core", false, "filemode"},
-    {"core", false, "bare"},
-    {"core", false, "logallrefupdates"},
-    {"core", false, "ignorecase"},
-    {"core", false, "precomposeunicode"},
-    {"core", false, "symlinks"},
-    {"core", false, "autocrlf"},
-    {"core", false, "eol"},
-    {"core", false, "safecrlf"},
-    {"core", false, "sparsecheckout"},
-    {"core", false, "sparsecheckoutcone"},
-    {"extensions", false, "objectformat"},
-    {"extensions", false, "worktreeconfig"},
-    {"extensions", false, "refstorage"},
-    {"remote", true, "fetch"},
-    {"branch", true, "merge"},
-    {"branch", true, "rebase"},
-    {"submodule", true, "active"},
-    {"submodule", true, "branch"},
-    {"user", false, "name"},
-    {"user", false, "email"},
-    {"init", false, "defaultbranch"},
-    {"lfs", false, "repositoryformatversion"},
+constexpr SectionKeys kInertKeys[] = {
+    {"core", false, {"repositoryformatversion", "filemode", "bare", "logallrefupdates"}},
+    {"core", false, {"ignorecase", "precomposeunicode", "symlinks", "autocrlf", "eol"}},
+    {"core", false, {"safecrlf", "sparsecheckout", "sparsecheckoutcone"}},
+    {"extensions", false, {"objectformat", "worktreeconfig", "refstorage"}},
+    {"remote", true, {"fetch"}},
+    {"branch", true, {"merge", "rebase"}},
+    {"submodule", true, {"active", "branch"}},
+    {"user", false, {"name", "email"}},
+    {"init", false, {"defaultbranch"}},
+    {"lfs", false, {"repositoryformatversion"}},
 };
 
 // Whether the remote URL `url` names nothing on this machine: a network scheme git speaks itself or
@@ -184,23 +145,17 @@ bool url_names_nothing(std::string_view url) {
   size_t n = 0;
   while (n < url.size() && scheme_char(url[n], n == 0)) ++n;
   if (url.substr(n).starts_with("::")) return false;
-  std::string_view host;
-  std::string_view path;
+  std::string_view host, path;
   if (url.substr(n).starts_with("://")) {
     constexpr std::string_view kNetwork[] = {"https", "http", "ssh", "git", "git+ssh", "ssh+git"};
-    if (std::find(std::begin(kNetwork), std::end(kNetwork), url.substr(0, n)) ==
-        std::end(kNetwork)) {
-      return false;
-    }
+    if (std::ranges::find(kNetwork, url.substr(0, n)) == std::end(kNetwork)) return false;
     const std::string_view rest = url.substr(n + 3);
     host = rest.substr(0, rest.find('/'));
     path = rest.substr(host.size());
     while (path.starts_with('/')) path.remove_prefix(1);
   } else {
     const size_t colon = url.find(':');
-    if (colon == std::string_view::npos || url.substr(0, colon).find('/') != std::string_view::npos) {
-      return false;
-    }
+    if (colon == std::string_view::npos || url.substr(0, colon).contains('/')) return false;
     host = url.substr(0, colon);
     path = url.substr(colon + 1);
   }
@@ -209,9 +164,8 @@ bool url_names_nothing(std::string_view url) {
 }
 
 bool has_control(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
+  return std::ranges::any_of(
+      text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // Whether `e` names a repository only on another machine: a remote's or submodule's URL with a
@@ -225,23 +179,10 @@ bool names_a_remote_repository(const tools::GitConfigEntry& e,
   }
   if (e.section != "branch" || e.key != "remote") return false;
   if (*e.value == "." || url_names_nothing(*e.value)) return true;
-  return std::any_of(all.begin(), all.end(), [&](const tools::GitConfigEntry& r) {
+  return std::ranges::any_of(all, [&](const tools::GitConfigEntry& r) {
     return r.section == "remote" && r.subsection == *e.value && r.key == "url" && r.value &&
            url_names_nothing(*r.value);
   });
-}
-
-// The file `name` in `dir_fd` of at most `max` bytes, read only while it is still the file `id`
-// took (a look by name, then a read by name, may meet two files: what is judged is what was read);
-// `replaced` set when it is not. Nothing when it cannot be read, or is replaced.
-std::optional<std::string> read_judged(int dir_fd, const std::string& name, size_t max,
-                                       const FileMark& id, bool& replaced) {
-  const base::UniqueFd fd(
-      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  replaced = fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !id.shows(FileMark::of(st, 0));
-  if (replaced || !S_ISREG(st.st_mode)) return std::nullopt;
-  return read_whole(fd.get(), max);
 }
 
 // Whether the directory held as `fd` is, or lies in, one the record walled (by identity, wherever
@@ -253,62 +194,47 @@ std::optional<std::string> read_judged(int dir_fd, const std::string& name, size
 bool walled(const State& s, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
-  OwnedFd parent(-1);
+  std::optional<base::UniqueFd> parent;
   for (size_t depth = 0; depth < 4096; ++depth) {
     if (s.walled_ids.contains(id_of(st))) return true;
     if (s.root_ids.contains(id_of(st))) return false;
-    const int up = ::openat(parent.get() >= 0 ? parent.get() : fd, "..",
-                            O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (up < 0) return false;
-    parent.reset(up);
+    parent.emplace(::openat(parent ? parent->get() : fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat above {};
-    if (::fstat(up, &above) != 0) return false;
+    if (parent->get() < 0 || ::fstat(parent->get(), &above) != 0) return false;
     if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return false;  // the root
     st = above;
   }
   return false;
 }
 
-// Whether the ".git" at `path` leads to a worktree's git directory `to` in a walled one whose
-// "gitdir" names it back: a worktree the user added (no command can write there), or its own ".git"
-// written again. `to` is reached with no link on the way, read through the descriptor judged.
-bool added_by_the_user(const State& s, const std::string& path, const std::string& to) {
-  const base::UniqueFd dir(s.scope.open_dir(to));
-  if (dir.get() < 0 || !walled(s, dir.get())) return false;
-  const auto named = read_at(dir.get(), "gitdir", tools::kGitPointerMax);
-  const auto text = named ? tools::git_pointer_text(*named) : std::nullopt;
-  if (!text || text->empty()) return false;
-  return resolved((fs::path(to) / *text).lexically_normal()) == path;
-}
-
-// Whether the file `name` in `dir_fd` (at `path`) changed since it was judged; its id now in `id`
-// (nothing stands there, or the record walled it: false).
-bool changed(const State& s, int dir_fd, const std::string& name, const std::string& path,
-             FileMark& id, struct stat& st) {
+// The file `name` in `dir_fd` (at `path`) where it changed since it was judged; nothing where it
+// did not, nothing stands there, or the record walled it (the launcher's, or the user's).
+std::optional<FileMark> changed(const State& s, int dir_fd, const std::string& name,
+                                const std::string& path) {
   const int64_t at = now_ns();
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (s.walled_ids.contains(id_of(st))) return false;  // the launcher's, or the user's
-  id = FileMark::of(st, at);
+  struct stat st {};
+  const bool there = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     !s.walled_ids.contains(id_of(st));
+  const FileMark id = FileMark::of(st, at);
   const auto it = s.judged.find(path);
-  return it == s.judged.end() || !it->second.same(id, s.scope.limits.recent_ns);
+  const bool same = it != s.judged.end() && it->second.same(id, s.scope.limits.recent_ns);
+  return there && !same ? std::optional(id) : std::nullopt;
 }
 
 // The configuration `name` in `dir` (at `dir_fd`): the keys git would run or act on taken out.
 void judge_config(State& s, int dir_fd, const std::string& dir, const std::string& name,
                   std::vector<std::string>& lines) {
   const std::string path = joined_path(dir, name);
-  FileMark id;
-  struct stat st {};
-  if (!changed(s, dir_fd, name, path, id, st) || S_ISDIR(st.st_mode)) return;
+  const auto id = changed(s, dir_fd, name, path);
+  if (!id || S_ISDIR(id->mode)) return;
   bool replaced = false;
-  const auto text = S_ISREG(st.st_mode)
-                        ? read_judged(dir_fd, name, tools::kGitConfigMax, id, replaced)
-                        : std::nullopt;
+  const auto text =
+      S_ISREG(id->mode) ? read_at(dir_fd, name, tools::kGitConfigMax, id, &replaced) : std::nullopt;
   if (replaced) return;  // judged again at the next check
   std::vector<tools::GitConfigSpan> spans;
   const auto entries = text ? tools::parse_git_config(*text, &spans) : std::nullopt;
   if (!entries) {
-    return set_aside(s, dir_fd, dir, name, id,
+    return set_aside(s, dir_fd, dir, name, *id,
                      "git would read it as its configuration, and the check cannot (no "
                      "regular file, too large, or no git configuration)",
                      lines);
@@ -319,19 +245,17 @@ void judge_config(State& s, int dir_fd, const std::string& dir, const std::strin
   for (size_t i = 0; i < entries->size(); ++i) {
     const tools::GitConfigEntry& e = (*entries)[i];
     const tools::GitConfigSpan& span = spans[i];
-    const bool nul = std::string_view(*text).substr(span.begin, span.end - span.begin)
-                         .find('\0') != std::string_view::npos;
+    const bool nul = text->find('\0', span.begin) < span.end;
     if (!nul && (is_inert_git_key(e) || names_a_remote_repository(e, *entries))) continue;
     kept.append(*text, from, span.begin - from);
     from = span.end;
     // The key as written (the section and key are read without case).
-    std::string key = e.section;
-    if (!e.subsection.empty()) key += "." + e.subsection;
+    std::string key = e.subsection.empty() ? e.section : e.section + "." + e.subsection;
     key += "." + text->substr(span.begin, e.key.size());
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+    if (std::ranges::find(keys, key) == keys.end()) keys.push_back(std::move(key));
   }
   if (keys.empty()) {
-    s.judged[path] = id;
+    s.judged[path] = *id;
     return;
   }
   kept.append(*text, from);
@@ -344,17 +268,17 @@ void judge_config(State& s, int dir_fd, const std::string& dir, const std::strin
   {
     const ModeLent lent(dir_fd, S_IWUSR | S_IXUSR);
     copy = at_free_aside_name(name, [&](const std::string& aside) -> std::optional<bool> {
-      if (write_new(dir_fd, aside, *text, st.st_mode & 0666)) return true;
+      if (write_new(dir_fd, aside, *text, id->mode & 0666)) return true;
       return errno == EEXIST ? std::optional<bool>(false) : std::nullopt;
     });
-    const bool written = copy && write_new(dir_fd, temp, kept, st.st_mode & 0666);
-    const bool same = still(dir_fd, name, id);
+    const bool written = copy && write_new(dir_fd, temp, kept, id->mode & 0666);
+    const bool same = still(dir_fd, name, *id);
     if (!written || !same || ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
       ::unlinkat(dir_fd, temp.c_str(), 0);
       if (copy) ::unlinkat(dir_fd, copy->c_str(), 0);
       if (!same) return;  // replaced meanwhile: judged again at the next check
       // Nothing could go in its place (a command took the name, or no copy was kept): all aside.
-      return set_aside(s, dir_fd, dir, name, id,
+      return set_aside(s, dir_fd, dir, name, *id,
                        fmt::format("git would run or act on what {} names", named_keys), lines);
     }
   }
@@ -379,26 +303,22 @@ void judge_entries(State& s, int dir_fd, const std::string& dir, const char* sub
   struct stat entry {};
   if (::fstatat(dir_fd, sub, &entry, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!S_ISDIR(entry.st_mode)) {
-    FileMark id;
-    if (!changed(s, dir_fd, sub, joined_path(dir, sub), id, entry)) return;
-    return set_aside(s, dir_fd, dir, sub, id,
+    const auto id = changed(s, dir_fd, sub, joined_path(dir, sub));
+    if (!id) return;
+    return set_aside(s, dir_fd, dir, sub, *id,
                      fmt::format("it is {} where git looks for a directory: {}",
-                                 S_ISLNK(entry.st_mode) ? "a link" : "no directory", why),
+                                 S_ISLNK(id->mode) ? "a link" : "no directory", why),
                      lines);
   }
-  const base::UniqueFd fd(::openat(dir_fd, sub, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const base::UniqueFd fd(open_subdir(dir_fd, sub));
   const auto entries = fd.get() < 0 ? std::nullopt : list_dir(fd.get());
   if (!entries) return;
   const std::string at = joined_path(dir, sub);
   for (const Entry& e : *entries) {
-    if (e.type == DT_DIR || e.name.ends_with(kSampleSuffix) || is_set_aside_name(e.name)) {
-      continue;
-    }
-    FileMark id;
-    struct stat st {};
-    if (changed(s, fd.get(), e.name, joined_path(at, e.name), id, st) && !S_ISDIR(st.st_mode)) {
-      set_aside(s, fd.get(), at, e.name, id, why, lines);
-    }
+    const bool run =
+        e.type != DT_DIR && !e.name.ends_with(kSampleSuffix) && !is_set_aside_name(e.name);
+    const auto id = run ? changed(s, fd.get(), e.name, joined_path(at, e.name)) : std::nullopt;
+    if (id && !S_ISDIR(id->mode)) set_aside(s, fd.get(), at, e.name, *id, why, lines);
   }
 }
 
@@ -417,46 +337,53 @@ void judge_pointer(State& s, const std::string& path, const std::string& to,
   const base::UniqueFd dir(s.scope.open_dir(p.parent_path().native()));
   if (dir.get() < 0) return;
   if (s.scope.seam) s.scope.seam(path);
-  FileMark id;
-  struct stat st {};
-  if (!changed(s, dir.get(), p.filename().native(), path, id, st) || S_ISDIR(st.st_mode)) return;
+  const auto id = changed(s, dir.get(), p.filename().native(), path);
+  if (!id || S_ISDIR(id->mode)) return;
   std::string leads = to;  // as the walk read it, or as the file judged holds it
-  if (dot_git) {
-    const auto it = s.pointers_at_record.find(id_of(st));
-    if (it != s.pointers_at_record.end() && it->second.shows(id)) {
-      s.judged[path] = id;  // the user's, moved with its working tree
-      return;
-    }
-  }
-  if (dot_git && S_ISREG(st.st_mode)) {
+  // The user's: moved with its working tree, or (below) a worktree they added.
+  const auto at_record = s.pointers_at_record.find({id->device, id->inode});
+  bool users = dot_git && at_record != s.pointers_at_record.end() && at_record->second.shows(*id);
+  if (dot_git && !users && S_ISREG(id->mode)) {
     // Where the file judged leads, read from it (the walk's look by name may have met another one):
     // a worktree the user added meanwhile is theirs (git writes a file, never a link, for one).
     bool replaced = false;
     const auto text =
-        read_judged(dir.get(), p.filename().native(), tools::kGitPointerMax, id, replaced);
+        read_at(dir.get(), p.filename().native(), tools::kGitPointerMax, id, &replaced);
     if (replaced) return;  // judged again at the next check
     const auto named = text ? tools::git_pointer_text(*text) : std::nullopt;
     if (named && named->starts_with("gitdir: ") && named->size() > 8) {
       leads = resolved((p.parent_path() / named->substr(8)).lexically_normal());
-      if (added_by_the_user(s, path, leads)) {
-        s.judged[path] = id;
-        return;
-      }
+      // A worktree's git directory in a walled one whose "gitdir" names this ".git" back: a
+      // worktree the user added (no command can write there), or its own ".git" written again.
+      // It is reached with no link on the way, read through the descriptor judged.
+      const base::UniqueFd wt(s.scope.open_dir(leads));
+      const auto back = wt.get() < 0 || !walled(s, wt.get())
+                            ? std::nullopt
+                            : read_at(wt.get(), "gitdir", tools::kGitPointerMax);
+      const auto back_text = back ? tools::git_pointer_text(*back) : std::nullopt;
+      users = back_text && !back_text->empty() &&
+              resolved((fs::path(leads) / *back_text).lexically_normal()) == path;
     }
   }
-  set_aside(s, dir.get(), p.parent_path().native(), p.filename().native(), id,
-            dot_git ? "it is a .git " + std::string(S_ISLNK(st.st_mode) ? "link" : "file") +
-                          " a command made or changed, and it leads git to " + shown(leads)
-            : existing_git
-                ? "it leads git to " + shown(leads) +
-                      ", a git directory that was there before the run "
-                      "(git would act on it from the made repository)"
-                : "it leads git to " + shown(leads) + ", outside the directories the check walks",
+  if (users) {
+    s.judged[path] = *id;
+    return;
+  }
+  set_aside(s, dir.get(), p.parent_path().native(), p.filename().native(), *id,
+            dot_git
+                ? fmt::format("it is a .git {} a command made or changed, and it leads git to {}",
+                              S_ISLNK(id->mode) ? "link" : "file", shown(leads))
+                : fmt::format("it leads git to {}, {}", shown(leads),
+                              existing_git ? "a git directory that was there before the run "
+                                             "(git would act on it from the made repository)"
+                                           : "outside the directories the check walks"),
             lines);
 }
 
-// A git directory the run made: named once git would take it; what git runs or acts on set aside.
+// A git directory the run made in a writable directory: named once git would take it; what git
+// runs or acts on set aside.
 void judge_git_dir(State& s, const FoundGit& g, std::vector<std::string>& lines) {
+  if (!s.scope.writable(g.dir)) return;
   const base::UniqueFd fd(s.scope.open_dir(g.dir));
   if (fd.get() < 0) return;
   if (s.scope.seam) s.scope.seam(g.dir);
@@ -470,8 +397,7 @@ void judge_git_dir(State& s, const FoundGit& g, std::vector<std::string>& lines)
   }
   judge_entries(s, fd.get(), g.dir, "hooks", "git would run it as a hook", lines);
   for (const char* sub : {"remotes", "branches"}) {
-    judge_entries(s, fd.get(), g.dir, sub, "git would push to and fetch from what it names",
-                  lines);
+    judge_entries(s, fd.get(), g.dir, sub, "git would push to and fetch from what it names", lines);
   }
   if (const auto to = tools::git_pointer_target(joined_path(g.dir, "commondir"),
                                                 tools::GitPointer::CommonDir)) {
@@ -486,22 +412,19 @@ void judge_git_dir(State& s, const FoundGit& g, std::vector<std::string>& lines)
 bool is_inert_git_key(const tools::GitConfigEntry& entry) {
   using namespace git_audit_parts;
   return (!entry.value || !has_control(*entry.value)) &&
-         std::any_of(std::begin(kInertKeys), std::end(kInertKeys),
-                     [&](const KeyName& k) {
-                       return k.section == entry.section && k.key == entry.key &&
-                              k.subsection == !entry.subsection.empty();
-                     });
+         std::ranges::any_of(kInertKeys, [&](const SectionKeys& k) {
+           return k.section == entry.section && k.subsection == !entry.subsection.empty() &&
+                  !entry.key.empty() && std::ranges::find(k.keys, entry.key) != std::end(k.keys);
+         });
 }
 
 std::vector<std::string> GitAudit::set_aside_changes(GitCheckWhen when) {
   using namespace git_audit_parts;
   State& s = *state_;
   const size_t bound = s.recorded_dirs + s.scope.limits.more_directories;
-  WalkResult walk =
-      walk_tree(s.scope, s.cache,
-                when == GitCheckWhen::AtEnd ? std::numeric_limits<size_t>::max() : bound,
-                {.record = false, .links = nullptr, .recorded_ids = nullptr,
-                 .walled = &s.walled_ids});
+  WalkResult walk = walk_tree(
+      s.scope, s.cache, when == GitCheckWhen::AtEnd ? std::numeric_limits<size_t>::max() : bound,
+      {.record = false, .walled = &s.walled_ids});
   s.last = walk.stats;
   std::vector<std::string> lines;
   for (const auto& [path, to] : walk.pointers) judge_pointer(s, path, to, lines);
@@ -513,17 +436,15 @@ std::vector<std::string> GitAudit::set_aside_changes(GitCheckWhen when) {
   for (const std::string& path : s.existing.absent_paths) {
     const fs::path p(path);
     const base::UniqueFd dir(s.scope.open_dir(p.parent_path().native()));
-    FileMark id;
-    struct stat st {};
-    if (dir.get() < 0 || !changed(s, dir.get(), p.filename().native(), path, id, st)) continue;
-    set_aside(s, dir.get(), p.parent_path().native(), p.filename().native(), id,
+    const auto id =
+        dir.get() < 0 ? std::nullopt : changed(s, dir.get(), p.filename().native(), path);
+    if (!id) continue;
+    set_aside(s, dir.get(), p.parent_path().native(), p.filename().native(), *id,
               "an existing repository has git read or run it, and it was not there when the "
               "run started",
               lines);
   }
-  for (const FoundGit& g : walk.found) {
-    if (s.scope.writable(g.dir)) judge_git_dir(s, g, lines);
-  }
+  for (const FoundGit& g : walk.found) judge_git_dir(s, g, lines);
   std::vector<std::string> left = std::move(walk.not_walked);
   left.insert(left.end(), walk.left_git.begin(), walk.left_git.end());
   if (!left.empty() && !s.bound_said) {

@@ -24,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/tree_file.h"
 #include "core/sandbox/git_audit.h"
 #include "core/sandbox/held_names.h"
 
@@ -38,7 +37,9 @@ constexpr std::string_view kSampleSuffix = ".sample";
 
 std::string shown(std::string_view path);
 
-int64_t nanoseconds(const timespec& t);
+inline int64_t nanoseconds(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 int64_t now_ns();
 
@@ -46,14 +47,7 @@ int64_t now_ns();
 // does not exist (yet) leads to where a command could make it.
 std::string resolved(const fs::path& path);
 
-bool is_set_aside_name(std::string_view name);
-
-// At most `max` bytes of the file open as `fd`, whole; nothing when it is longer or a read fails.
-std::optional<std::string> read_whole(int fd, size_t max);
-
-// The regular file `name` in `dir_fd` of at most `max` bytes, no link followed at its name, never
-// blocking on a FIFO.
-std::optional<std::string> read_at(int dir_fd, const std::string& name, size_t max);
+inline bool is_set_aside_name(std::string_view name) { return name.contains(kAsideSuffix); }
 
 struct Entry {
   std::string name;
@@ -72,8 +66,8 @@ class ModeLent {
  public:
   ModeLent(int fd, mode_t needed) : fd_(fd) {
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & needed) == needed) {
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & needed) == needed) {
       return;
     }
     if (::chmod(held().c_str(), (st.st_mode & 07777) | needed) == 0) mode_ = st.st_mode & 07777;
@@ -90,14 +84,16 @@ class ModeLent {
   std::optional<mode_t> mode_;
 };
 
-// A file's identity and times (lstat's) and when taken: what a later look compares to see a change.
+// A file's identity and times (lstat's) and when taken: what a later look compares to see a change;
+// and its kind and mode.
 struct FileMark {
   uint64_t device = 0, inode = 0;
   int64_t size = 0, mtime_ns = 0, ctime_ns = 0, seen_ns = 0;
+  mode_t mode = 0;
 
   static FileMark of(const struct stat& st, int64_t seen) {
     return {st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
-            seen};
+            seen,      st.st_mode};
   }
   bool shows(const FileMark& now) const {
     return device == now.device && inode == now.inode && size == now.size &&
@@ -108,6 +104,14 @@ struct FileMark {
     return shows(now) && std::max(mtime_ns, ctime_ns) < seen_ns - recent_ns;
   }
 };
+
+// The regular file `name` in `dir_fd`, whole, of at most `max` bytes, no link followed at its name,
+// never blocking on a FIFO; nothing when it is longer or a read fails. With `judged`: read only
+// while it is still the file that mark took (a look by name, then a read by name, may meet two
+// files: what is judged is what was read), `*replaced` set when it is not.
+std::optional<std::string> read_at(int dir_fd, const std::string& name, size_t max,
+                                   const std::optional<FileMark>& judged = {},
+                                   bool* replaced = nullptr);
 
 // A file's identity alone: what stays with it when it is renamed or its parent moves.
 inline FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
@@ -150,7 +154,7 @@ struct Scope {
   bool walked(std::string_view path) const {
     const SandboxMount* cover = covering_mount(mounts, path);
     return cover && cover->writable &&
-           std::find(store_dirs.begin(), store_dirs.end(), cover->path) == store_dirs.end();
+           std::ranges::find(store_dirs, cover->path) == store_dirs.end();
   }
   // Whether a walk that comes to the directory `dir` from above enters it: not where another
   // mount stands, which is walked from its own root (a writable one) or not at all.
@@ -161,25 +165,11 @@ struct Scope {
   // `path` (absolute) as git spells it from a writable directory on, lexically normal: each link on
   // the way above the writable directories resolved (no command can point it elsewhere), those in
   // them kept (the wall refuses the start on one).
-  fs::path spelled(const fs::path& path) const;
+  fs::path spelled(const fs::path& path) const {
+    return normal_text(way_into_writable(mounts, path.native()).path);
+  }
   // The directory `dir` from its root with no link on the way, as O_PATH; -1 when it cannot be.
   int open_dir(std::string_view dir) const;
-};
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() { reset(-1); }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
 };
 
 // Files of git directories, those git reaches and those the launcher binds read-only that have a
@@ -324,9 +314,7 @@ struct State {
   GitAuditStats last;
 
   ~State() {
-    for (const Root& r : scope.roots) {
-      if (r.fd >= 0) ::close(r.fd);
-    }
+    for (const Root& r : scope.roots) ::close(r.fd);
   }
 };
 

@@ -1,16 +1,13 @@
 #include "core/sandbox/git_modules.h"
 
 #include <dirent.h>
-#include <sys/types.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <memory>
 
 #include "core/base/fileops.h"
 #include "core/sandbox/sandbox_mounts.h"
@@ -45,13 +42,13 @@ bool read_entries(int fd, const EachEntry& each) {
 
 bool walk_below(int top, const std::string& path, size_t max, const EachBelow& each,
                 std::string* unread) {
-  std::vector<std::pair<int, std::string>> todo{{::fcntl(top, F_DUPFD_CLOEXEC, 0), path}};
-  const struct Closer {
-    std::vector<std::pair<int, std::string>>& left;
-    ~Closer() {
-      for (const auto& entry : left) ::close(entry.first);
-    }
-  } closer{todo};
+  using Todo = std::vector<std::pair<int, std::string>>;
+  Todo todo{{::fcntl(top, F_DUPFD_CLOEXEC, 0), path}};
+  // What is left when it ends (at the bound, or `each` throwing) closed.
+  const auto close_left = [](Todo* left) {
+    for (const auto& entry : *left) ::close(entry.first);
+  };
+  const std::unique_ptr<Todo, decltype(close_left)> closer(&todo, close_left);
   size_t entries = 0;
   while (!todo.empty()) {
     const base::UniqueFd held(todo.back().first);
@@ -62,10 +59,10 @@ bool walk_below(int top, const std::string& path, size_t max, const EachBelow& e
                       read_entries(listing.get(), [&](std::string_view name, unsigned char type,
                                                       uint64_t inode) {
                         if (++entries > max) return false;
-                        if (!each(listing.get(), dir, name, type, inode) || type != DT_DIR) {
-                          return true;
-                        }
-                        const int sub = open_subdir(listing.get(), std::string(name).c_str());
+                        const int sub =
+                            each(listing.get(), dir, name, type, inode) && type == DT_DIR
+                                ? open_subdir(listing.get(), std::string(name).c_str())
+                                : -1;
                         if (sub >= 0) todo.emplace_back(sub, joined_path(dir, name));
                         return true;
                       });
@@ -84,8 +81,11 @@ int GitModuleWalk::open_dir(int parent_fd, const char* name, const std::string& 
   return fd;
 }
 
-std::vector<std::string> GitModuleWalk::names(int fd, const std::string& path) {
-  std::vector<std::string> out;
+void GitModuleWalk::dirs_in(int fd, const std::string& path, size_t level, bool worktrees,
+                            const FoundGitDir& found) {
+  // The names in it, in name order, as many as the bound has left; it is named in left() when it
+  // held more or cannot be listed.
+  std::vector<std::string> names;
   bool full = false;
   const base::UniqueFd list(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   const bool read = list.get() >= 0 && read_entries(list.get(), [&](std::string_view name,
@@ -97,17 +97,12 @@ std::vector<std::string> GitModuleWalk::names(int fd, const std::string& path) {
     ++entries_;
     // A link is kept with the directories: what stands at its name when it is opened is what
     // counts, and that opening follows no link.
-    if (type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN) out.emplace_back(name);
+    if (type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN) names.emplace_back(name);
     return true;
   });
   if (!read || full) left_.push_back(path);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-void GitModuleWalk::dirs_in(int fd, const std::string& path, size_t level, bool worktrees,
-                            const FoundGitDir& found) {
-  for (const std::string& name : names(fd, path)) {
+  std::ranges::sort(names);
+  for (const std::string& name : names) {
     const std::string sub_path = joined_path(path, name);
     const base::UniqueFd sub(open_dir(fd, name.c_str(), sub_path));
     if (sub.get() < 0) continue;
@@ -126,12 +121,11 @@ void GitModuleWalk::walk(int git_dir_fd, const std::string& git_dir, const char*
                          size_t depth, const FoundGitDir& found) {
   const std::string path = joined_path(git_dir, name);
   const base::UniqueFd fd(open_dir(git_dir_fd, name, path));
-  if (fd.get() < 0) return;
-  if (depth >= kModuleDepthMax) {
+  if (fd.get() >= 0 && depth >= kModuleDepthMax) {
     left_.push_back(path);
-    return;
+  } else if (fd.get() >= 0) {
+    dirs_in(fd.get(), path, 0, std::string_view(name) == "worktrees", found);
   }
-  dirs_in(fd.get(), path, 0, std::string_view(name) == "worktrees", found);
 }
 
 }  // namespace vesk::sandbox

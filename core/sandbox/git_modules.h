@@ -86,9 +86,6 @@ class GitModuleWalk {
   // The directory `name` of the directory `parent_fd`, at `path`, opened for the walk; -1 when it
   // cannot be, named in left() unless nothing is there to walk.
   int open_dir(int parent_fd, const char* name, const std::string& path);
-  // The names in the directory held as `fd`, at `path`, in name order, as many as the bound has
-  // left; the directory named in left() when it held more or cannot be listed.
-  std::vector<std::string> names(int fd, const std::string& path);
   void walk(int git_dir_fd, const std::string& git_dir, const char* name, size_t depth,
             const FoundGitDir& found);
   // The git directories below the directory held as `fd`, `level` names below "modules" (or
