@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/base/fileops.h"
 #include "core/sandbox/sandbox_mounts.h"
