@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 extern char** environ;
 
 namespace vesk::sandbox {
@@ -17,12 +19,8 @@ namespace {
 
 // "a", "a or b", "a, b or c".
 std::string either_of(std::span<const std::string> items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += i + 1 == items.size() ? " or " : ", ";
-    out += items[i];
-  }
-  return out;
+  if (items.size() < 2) return items.empty() ? "" : items[0];
+  return fmt::format("{} or {}", fmt::join(items.first(items.size() - 1), ", "), items.back());
 }
 
 // Whether a path holding a file owned by `st` cannot be changed by another non-root user: owned by
@@ -82,8 +80,7 @@ bool probe_backend(const std::string& program, std::string_view name, const sigs
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   return true;
 }

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -17,7 +17,6 @@
 #include "core/base/fileops.h"
 #include "core/tools/git_config.h"
 #include "core/tools/git_dir.h"
-#include "core/sandbox/sandbox_hold.h"
 #include "core/sandbox/sandbox_placeholder.h"
 
 namespace vesk::sandbox {
@@ -32,20 +31,17 @@ constexpr size_t kExcludeMax = size_t{1} << 20;
 // that is no directory (an empty ".git", or a placeholder "HEAD", makes none).
 std::optional<fs::path> git_dir_at(const fs::path& dot_git) {
   struct stat st {};
-  if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
-  fs::path dir;
-  if (S_ISDIR(st.st_mode)) {
-    dir = dot_git;
-  } else if (S_ISREG(st.st_mode)) {
-    std::optional<fs::path> to = tools::git_pointer_target(dot_git, tools::GitPointer::GitFile);
-    if (!to) return std::nullopt;
-    dir = std::move(*to);
-  } else {
+  if (::lstat(dot_git.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
     return std::nullopt;
   }
+  const std::optional<fs::path> dir =
+      S_ISDIR(st.st_mode) ? dot_git
+                          : tools::git_pointer_target(dot_git, tools::GitPointer::GitFile);
   struct stat head {};
-  if (::lstat((dir / "HEAD").c_str(), &head) != 0 || S_ISDIR(head.st_mode)) return std::nullopt;
-  return dir.lexically_normal();
+  if (!dir || ::lstat((*dir / "HEAD").c_str(), &head) != 0 || S_ISDIR(head.st_mode)) {
+    return std::nullopt;
+  }
+  return dir->lexically_normal();
 }
 
 // `name` as a pattern matches it and nothing else: a backslash before each character
@@ -62,15 +58,13 @@ std::string escaped(std::string_view name) {
 // A descriptor (not closed at exec: the backend reads it) of a file in memory holding
 // `text`, read from its start; an error when it cannot be made.
 Result<int> memory_file(const std::string& text) {
-  const int fd = ::memfd_create("vesk-git-exclude", 0);
-  if (fd < 0) return failf("{}", std::strerror(errno));
-  Status written = base::real_file_ops()->write_all(fd, text);
-  if (written && ::lseek(fd, 0, SEEK_SET) != 0) written = failf("{}", std::strerror(errno));
-  if (!written) {
-    ::close(fd);
+  base::UniqueFd fd(::memfd_create("vesk-git-exclude", 0));
+  if (fd.get() < 0) return failf("{}", std::strerror(errno));
+  if (Status written = base::real_file_ops()->write_all(fd.get(), text); !written) {
     return fail(std::move(written.error()));
   }
-  return fd;
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return failf("{}", std::strerror(errno));
+  return fd.release();
 }
 
 }  // namespace
@@ -80,15 +74,17 @@ std::optional<GitExcludeLine> git_exclude_line(const std::string& path, bool dir
   for (fs::path tree = file.parent_path();; tree = tree.parent_path()) {
     if (const std::optional<fs::path> git_dir = git_dir_at(tree / ".git")) {
       const fs::path rel = file.lexically_relative(tree);
-      for (const fs::path& part : rel) {
-        if (part == ".git") return std::nullopt;
+      if (rel.empty() || std::find(rel.begin(), rel.end(), ".git") != rel.end() ||
+          path.find_first_of("\n\r") != std::string::npos) {
+        return std::nullopt;
       }
-      if (rel.empty() || path.find_first_of("\n\r") != std::string::npos) return std::nullopt;
-      fs::path common = tools::git_pointer_target(*git_dir / "commondir", tools::GitPointer::CommonDir)
-                            .value_or(*git_dir);
-      // Where it lies: the copy is bound there, and nothing is read through a link.
+      // Where the common directory lies: the copy is bound there, and nothing is read through a
+      // link.
       std::error_code ec;
-      common = fs::canonical(common, ec);
+      const fs::path common = fs::canonical(
+          tools::git_pointer_target(*git_dir / "commondir", tools::GitPointer::CommonDir)
+              .value_or(*git_dir),
+          ec);
       if (ec) return std::nullopt;
       return GitExcludeLine{(common / "info" / "exclude").string(),
                             "/" + escaped(rel.string()) + (directory ? "/" : "")};
@@ -121,9 +117,7 @@ Status hide_placeholders_from_git(const std::vector<SandboxMount>& mounts, Sandb
     for (const std::string& line : added) *text += line + "\n";
     auto fd = memory_file(*text);
     if (!fd) return failf("cannot keep {} out of git's sight: {}", exclude, fd.error().message());
-    SandboxMount copy{exclude, false};
-    copy.data_fd = *fd;
-    host.git_mounts.push_back(std::move(copy));
+    host.git_mounts.push_back({.path = exclude, .data_fd = *fd});
   }
   return {};
 }

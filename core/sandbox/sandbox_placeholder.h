@@ -51,9 +51,8 @@
 // as that run would have, before the git check takes it for the user's own file.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,19 +79,19 @@ struct HeldRoot {
 // it lies in and its entry. Moved, never copied; the use ends (release) when the object goes.
 class Placeholder {
  public:
+  // What the placeholder is and this run's descriptors of it: the claims' own (see the source).
+  struct State;
+  explicit Placeholder(std::unique_ptr<State> state);
   Placeholder(Placeholder&& other) noexcept;
-  Placeholder& operator=(Placeholder&& other) = delete;
-  Placeholder(const Placeholder&) = delete;
-  Placeholder& operator=(const Placeholder&) = delete;
   ~Placeholder();
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const;
   // How many times the claim looked at the path before it held this one: more than
   // once when what it found was removed or replaced while it joined it.
-  int looks() const { return looks_; }
+  int looks() const;
   // The placeholder itself, open (close-on-exec) while this use lasts: a bind made through
   // a copy of it binds the very file this run counts itself a user of.
-  int file() const { return held_; }
+  int file() const;
 
   // Ends this run's use without waiting: removes the placeholder and its entry when no other run
   // uses it and it is still the file made, holding just its content (not a link, nor a same-content
@@ -102,22 +101,7 @@ class Placeholder {
   void release();
 
  private:
-  friend class PlaceholderClaim;
-  Placeholder() = default;
-
-  std::string path_;
-  std::string content_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-  int held_ = -1;      // the placeholder: its number passes to no other file meanwhile
-  int parent_ = -1;    // the directory it lies in (O_PATH)
-  int root_ = -1;      // the held writable directory that holds it; -1 when none
-  std::string below_;  // the path of `parent_` below `root_` ("" for the same)
-  int registry_ = -1;  // the registry directory; -1 when unregistered
-  int entry_ = -1;     // its entry there, holding this run's shared flock
-  int looks_ = 1;
-  PlaceholderUse use_ = PlaceholderUse::Settings;
-  std::string index_seen_;  // the index as claimed, where it is looked at again (see the source)
+  std::unique_ptr<State> state_;
 };
 
 // The placeholder at `path` holding `content`, for this run, the registry being the directory

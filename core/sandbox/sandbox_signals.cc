@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <ranges>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 
 #include "core/base/send_signal.h"
 #include "core/base/signal_origin.h"
+#include "core/sandbox/sandbox_mount_check.h"
 #include "core/tools/process.h"
 #include "core/tools/signal_state.h"
 
@@ -34,27 +36,45 @@ namespace vesk::sandbox {
 namespace {
 
 bool terminating(int sig) {
-  return std::find(std::begin(tools::kTerminatingSignals), std::end(tools::kTerminatingSignals),
-                   sig) != std::end(tools::kTerminatingSignals);
+  return std::ranges::find(tools::kTerminatingSignals, sig) != std::end(tools::kTerminatingSignals);
+}
+
+// `text` when it is a whole decimal number.
+std::optional<int> number_in(std::string_view text) {
+  int n = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 // The bit of a byte on the launcher's pipe that marks a signal a terminal's key sent;
 // the rest is the signal's number.
 constexpr int kFromTerminalBit = 0x80;
 
-// Up to `max` bytes of a /proc file; empty when it cannot be read.
-std::string read_proc(const std::string& path, size_t max) {
-  std::ifstream in(path, std::ios::binary);
+// Up to `max` bytes of the file `name` of process `pid` ("self" for this one) in /proc; empty
+// when it cannot be read.
+std::string read_proc(const std::string& pid, const char* name, size_t max) {
+  std::ifstream in("/proc/" + pid + "/" + name, std::ios::binary);
   std::string text(max, '\0');
   in.read(text.data(), static_cast<std::streamsize>(max));
   text.resize(static_cast<size_t>(in.gcount()));
   return text;
 }
 
+// The rest of the line of /proc/<pid>/status that starts with `key` (as "SigCgt:"); empty when
+// there is none.
+std::string status_line(const std::string& pid, std::string_view key) {
+  const std::string status = read_proc(pid, "status", 16384);
+  const size_t at = status.find("\n" + std::string(key));
+  if (at == std::string::npos) return {};
+  const size_t from = at + 1 + key.size();
+  return status.substr(from, status.find('\n', from) - from);
+}
+
 // The parent of process `pid`, from /proc/<pid>/stat: past the command name (which may
 // hold anything, parentheses and spaces included), the state, then the parent.
 std::optional<pid_t> parent_of(pid_t pid) {
-  const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat", 4096);
+  const std::string stat = read_proc(std::to_string(pid), "stat", 4096);
   const size_t name_end = stat.rfind(')');
   if (name_end == std::string::npos) return std::nullopt;
   int parent = 0;
@@ -64,21 +84,15 @@ std::optional<pid_t> parent_of(pid_t pid) {
 
 // Whether process `pid` has a handler for `sig` (its "SigCgt" mask).
 bool catches(pid_t pid, int sig) {
-  const std::string status = read_proc("/proc/" + std::to_string(pid) + "/status", 16384);
-  const size_t at = status.find("\nSigCgt:");
-  if (at == std::string::npos) return false;
   unsigned long long mask = 0;
-  if (std::sscanf(status.c_str() + at + 8, " %llx", &mask) != 1) return false;
-  return sig >= 1 && sig <= 64 && ((mask >> (sig - 1)) & 1) != 0;
+  return std::sscanf(status_line(std::to_string(pid), "SigCgt:").c_str(), " %llx", &mask) == 1 &&
+         sig >= 1 && sig <= 64 && ((mask >> (sig - 1)) & 1) != 0;
 }
 
 // How deep in nested PID namespaces process `pid` lies (the numbers of its "NSpid" line);
 // 0 when that cannot be read.
 size_t pid_namespace_depth(const std::string& pid) {
-  const std::string status = read_proc("/proc/" + pid + "/status", 16384);
-  const size_t at = status.find("\nNSpid:");
-  if (at == std::string::npos) return 0;
-  std::istringstream line(status.substr(at + 7, status.find('\n', at + 1) - at - 7));
+  std::istringstream line(status_line(pid, "NSpid:"));
   size_t depth = 0;
   for (long number; line >> number;) ++depth;
   return depth;
@@ -90,12 +104,8 @@ std::vector<pid_t> children_of(pid_t parent) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
        it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    pid_t pid = 0;
-    const auto [end_of_number, error] =
-        std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (error != std::errc() || end_of_number != name.data() + name.size()) continue;
-    if (parent_of(pid) == parent) out.push_back(pid);
+    const std::optional<pid_t> pid = number_in(it->path().filename().native());
+    if (pid && parent_of(*pid) == parent) out.push_back(*pid);
   }
   return out;
 }
@@ -117,9 +127,14 @@ bool signal_child(pid_t parent, pid_t pid, int sig) {
 Result<LauncherSignals> LauncherSignals::block() {
   // The terminating signals, and SIGCHLD, which wakes the wait when the backend ends.
   sigset_t taken;
+  sigset_t ignored;
   sigemptyset(&taken);
-  for (int sig : tools::kTerminatingSignals) sigaddset(&taken, sig);
+  sigemptyset(&ignored);
   sigaddset(&taken, SIGCHLD);
+  for (int sig : tools::kTerminatingSignals) {
+    sigaddset(&taken, sig);
+    if (tools::signal_ignored(sig)) sigaddset(&ignored, sig);
+  }
   sigset_t ordinary;
   if (const int rc = ::pthread_sigmask(SIG_BLOCK, &taken, &ordinary); rc != 0) {
     return failf("cannot take the signals: {}", std::strerror(rc));
@@ -135,11 +150,6 @@ Result<LauncherSignals> LauncherSignals::block() {
     ::pthread_sigmask(SIG_SETMASK, &ordinary, nullptr);
     return failf("cannot take the signals: {}", std::strerror(error));
   }
-  sigset_t ignored;
-  sigemptyset(&ignored);
-  for (int sig : tools::kTerminatingSignals) {
-    if (tools::signal_ignored(sig)) sigaddset(&ignored, sig);
-  }
   return LauncherSignals(ordinary, ignored, fd, pass);
 }
 
@@ -149,9 +159,7 @@ LauncherSignals::LauncherSignals(LauncherSignals&& other) noexcept
 
 LauncherSignals::~LauncherSignals() {
   if (fd_ < 0) return;
-  ::close(fd_);
-  ::close(pass_[0]);
-  ::close(pass_[1]);
+  for (const int fd : {fd_, pass_[0], pass_[1]}) ::close(fd);
   ::pthread_sigmask(SIG_SETMASK, &ordinary_, nullptr);
 }
 
@@ -170,20 +178,17 @@ std::vector<PassedSignal> LauncherSignals::take() {
   for (;;) {
     const ssize_t n = ::read(fd_, &info, sizeof info);
     if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof info)) break;  // none left
+    if (n != static_cast<ssize_t>(sizeof info)) return out;  // none left
     const int sig = static_cast<int>(info.ssi_signo);
     if (sig == SIGCHLD || tools::signal_ignored(sig)) continue;
     out.push_back({sig, base::sent_by_terminal(info.ssi_code)});
   }
-  return out;
 }
 
 void name_ignored_signals(const sigset_t& ignored) {
   std::string names;
   for (int sig : tools::kTerminatingSignals) {
-    if (sigismember(&ignored, sig) != 1) continue;
-    if (!names.empty()) names += ',';
-    names += std::to_string(sig);
+    if (sigismember(&ignored, sig) == 1) names += (names.empty() ? "" : ",") + std::to_string(sig);
   }
   if (names.empty()) {
     ::unsetenv(kIgnoredSignalsVar);
@@ -196,32 +201,24 @@ sigset_t take_ignored_signals() {
   sigset_t out;
   sigemptyset(&out);
   const char* named = std::getenv(kIgnoredSignalsVar);
-  if (!named) return out;
-  const std::string text(named);
+  const std::string text = named ? named : "";
   ::unsetenv(kIgnoredSignalsVar);
-  for (std::string_view rest = text; !rest.empty();) {
-    const size_t comma = rest.find(',');
-    const std::string_view item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    int sig = 0;
-    const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), sig);
-    if (error != std::errc() || end != item.data() + item.size()) continue;
+  for (const auto item : std::views::split(text, ',')) {
     // Only a terminating signal: no other may be kept ignored this way.
-    if (terminating(sig)) sigaddset(&out, sig);
+    const std::optional<int> sig = number_in(std::string_view(item.begin(), item.end()));
+    if (sig && terminating(*sig)) sigaddset(&out, *sig);
   }
   return out;
 }
 
 int take_launcher_fd() {
   const char* named = std::getenv(kLauncherFdVar);
-  if (!named) return -1;
-  const std::string text(named);
+  const std::optional<int> fd = named ? descriptor_number(named) : std::nullopt;
   ::unsetenv(kLauncherFdVar);
-  int fd = -1;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
-  if (error != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) return -1;
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return -1;
-  return fd;
+  if (!fd || ::fcntl(*fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(*fd, F_SETFL, O_NONBLOCK) != 0) {
+    return -1;
+  }
+  return *fd;
 }
 
 bool launcher_gone(int fd) {
@@ -235,14 +232,13 @@ bool launcher_gone(int fd) {
 
 std::vector<PassedSignal> take_passed_on(int fd, bool& gone) {
   std::vector<PassedSignal> out;
-  char bytes[64];
+  unsigned char bytes[64];
   for (;;) {
     const ssize_t n = ::read(fd, bytes, sizeof bytes);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) gone = true;
     if (n <= 0) return out;
-    for (ssize_t i = 0; i < n; ++i) {
-      const auto byte = static_cast<unsigned char>(bytes[i]);
+    for (const unsigned char byte : std::span(bytes, static_cast<size_t>(n))) {
       const int sig = byte & ~kFromTerminalBit;
       if (terminating(sig)) out.push_back({sig, (byte & kFromTerminalBit) != 0});
     }
@@ -265,14 +261,13 @@ bool pass_signal_on(pid_t backend, PassedSignal passed, int pass_on_fd, const Pr
   // No backend of ours: the "children" of 0 are processes entered into this PID
   // namespace from outside it, of 1 every orphan.
   if (!base::signallable(backend)) return false;
-  for (const pid_t child : view.children_of(backend)) {
-    if (!view.catches(child, sig)) continue;
+  const std::vector<pid_t> children = view.children_of(backend);
+  if (std::ranges::any_of(children, [&](pid_t child) { return view.catches(child, sig); })) {
     const char byte = static_cast<char>(passed.from_terminal ? sig | kFromTerminalBit : sig);
     ssize_t n;
     while ((n = ::write(pass_on_fd, &byte, 1)) < 0 && errno == EINTR) {
     }
     if (n == 1) return false;
-    break;
   }
   (void)base::send_signal(backend, SIGKILL);
   return true;
@@ -284,9 +279,8 @@ bool end_children_left(std::chrono::milliseconds bound) {
   const size_t own_depth = pid_namespace_depth("self");
   const auto end = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    int status = 0;
     pid_t reaped;
-    while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {
+    while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
     }
     if (reaped < 0 && errno == ECHILD) return true;
     if (reaped < 0 && errno != EINTR) return false;

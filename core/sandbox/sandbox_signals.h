@@ -43,10 +43,8 @@ class LauncherSignals {
   // Fails with "cannot take the signals: {system error}" (the mask as it was).
   static Result<LauncherSignals> block();
 
+  // Moved, never copied nor assigned.
   LauncherSignals(LauncherSignals&& other) noexcept;
-  LauncherSignals& operator=(LauncherSignals&&) = delete;
-  LauncherSignals(const LauncherSignals&) = delete;
-  LauncherSignals& operator=(const LauncherSignals&) = delete;
   ~LauncherSignals();
 
   // The mask before, which every child of the launcher gets.
