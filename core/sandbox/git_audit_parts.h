@@ -35,8 +35,6 @@ constexpr std::string_view kAsideSuffix = ".vesk-set-aside";
 // A hook by this name is an example git never runs.
 constexpr std::string_view kSampleSuffix = ".sample";
 
-std::string shown(std::string_view path);
-
 inline int64_t nanoseconds(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }

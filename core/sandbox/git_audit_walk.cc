@@ -25,18 +25,14 @@
 
 #include "core/base/fileops.h"
 #include "core/base/regular_file.h"
-#include "core/base/text.h"
 #include "core/base/tree_file.h"
 #include "core/sandbox/git_modules.h"
+#include "core/sandbox/held_names.h"
 #include "core/tools/git_dir.h"
 
 namespace vesk::sandbox::git_audit_parts {
 
 namespace fs = std::filesystem;
-
-std::string shown(std::string_view path) {
-  return text::strip_control_sequences(path, text::LineBreaks::Flatten);
-}
 
 int64_t now_ns() {
   timespec t {};

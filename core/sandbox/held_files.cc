@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/text.h"
 #include "core/base/tree_file.h"
 #include "core/sandbox/git_modules.h"
+#include "core/sandbox/held_names.h"
 #include "core/sandbox/sandbox_hold.h"
 
 namespace vesk::sandbox {
@@ -46,10 +46,6 @@ class FoundFiles {
   std::vector<std::pair<HeldFile, nlink_t>> found_;
   std::unordered_map<FileId, size_t, FileIdHash> index_;
 };
-
-std::string shown(std::string_view path) {
-  return text::strip_control_sequences(path, text::LineBreaks::Flatten);
-}
 
 // The data home `data` as O_PATH with no link on the way: a copy of the descriptor held for it,
 // else opened below the held writable directory it lies in; -1 when it does not exist.

@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "core/base/text.h"
 
 namespace vesk::sandbox {
 
@@ -43,5 +46,10 @@ struct HeldName {
   HoldKind kind = HoldKind::ReadOnly;
   FileId id;         // what is bound at `path` (for Absent: the placeholder)
 };
+
+// A path as one line of what the user or the model reads: it may be anybody's to name.
+inline std::string shown(std::string_view path) {
+  return text::strip_control_sequences(path, text::LineBreaks::Flatten);
+}
 
 }  // namespace vesk::sandbox

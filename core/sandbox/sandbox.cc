@@ -27,8 +27,8 @@
 #include <fmt/format.h>
 
 #include "core/base/fileops.h"
-#include "core/base/text.h"
 #include "core/sandbox/held_files.h"
+#include "core/sandbox/held_names.h"
 #include "core/sandbox/sandbox_backend.h"
 #include "core/sandbox/sandbox_check.h"
 #include "core/sandbox/sandbox_exclude.h"
@@ -163,7 +163,9 @@ Result<int> run_checked(const std::string& program, bool nsjail,
   // The user reads once what the model reads in every request (LauncherCheck::standing_facts).
   for (const std::string& line : walled_start_lines(walled)) print_line(mask, "sandbox: " + line);
   print_line(mask, fmt::format("sandbox: {}", kPrivateTmpLine));
-  auto walled_fd = walled_descriptor(walled);
+  // The record in a sealed anonymous file, left open across exec for the backend and the
+  // program it starts.
+  auto walled_fd = sealed_text("vesk-walled", encode_walled(walled), "the walled paths");
   if (!walled_fd) return fail(std::move(walled_fd.error()));
   const base::UniqueFd walled_closed(*walled_fd);
   host.inherited_fds.push_back(*walled_fd);
@@ -198,8 +200,7 @@ Result<int> run_checked(const std::string& program, bool nsjail,
       // The reason may quote a path of the tree, which is anybody's to name.
       print_line(mask, fmt::format("sandbox: the git check after the run failed: {}; look at "
                                    "what the run left before you run git there",
-                                   text::strip_control_sequences(failed->text(),
-                                                                 text::LineBreaks::Flatten)));
+                                   shown(failed->text())));
     });
   }
   if (auto made = audit.made_repositories_line()) print_line(mask, *made);

@@ -261,10 +261,6 @@ Result<Walled> decode_walled(std::string_view text) {
   return out;
 }
 
-Result<int> walled_descriptor(const Walled& walled) {
-  return sealed_text("vesk-walled", encode_walled(walled), "the walled paths");
-}
-
 std::vector<std::string> enclosing_read_only_git(const std::vector<SandboxMount>& mounts,
                                                  std::string_view cwd) {
   const auto above = tools::repository_above(std::filesystem::path(normal_text(cwd)));

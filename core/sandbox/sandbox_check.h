@@ -71,10 +71,6 @@ struct Walled {
 std::string encode_walled(const Walled& walled);
 Result<Walled> decode_walled(std::string_view text);
 
-// A sealed anonymous file holding the record, left open across exec for the backend and the
-// program it starts; the caller closes it.
-Result<int> walled_descriptor(const Walled& walled);
-
 // The git directory of the repository `cwd` lies in (the nearest ".git" at or above it, a
 // ".git" file followed), and its common directory when it has one, when the directory `mounts`
 // show them read-only inside: a start in a subdirectory, or in a linked worktree, in the home

@@ -4,6 +4,7 @@
 
 #include "core/sandbox/sandbox_check.h"
 
+#include "core/sandbox/sandbox_mount_check.h"
 #include "core/sandbox/sandbox_mounts.h"
 
 #include <fcntl.h>
@@ -98,7 +99,7 @@ TEST(SandboxCheckTest, TheProgramTakesTheWalledPathsAndTheirStandingFacts) {
   Ends ends;
   const Walled walled{
       .repositories = 1, .read_only = {"/w/.git", "/w/odd\nname"}, .in_place = {"/w/lib"}};
-  const int fd = *walled_descriptor(walled);
+  const int fd = *sealed_text("vesk-walled", encode_walled(walled), "the walled paths");
   ::setenv(kGitCheckFdVar, std::to_string(::dup(ends.inherited[0])).c_str(), 1);
   ::setenv(kWalledFdVar, std::to_string(fd).c_str(), 1);
   const std::shared_ptr<const LauncherCheck> program = LauncherCheck::take_from_environment();

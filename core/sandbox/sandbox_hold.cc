@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 
 #include "core/base/fileops.h"
-#include "core/base/text.h"
 #include "core/base/tree_file.h"
+#include "core/sandbox/held_names.h"
 
 namespace vesk::sandbox {
 namespace {
@@ -149,9 +149,7 @@ std::string where_they_lie(const std::vector<std::string>& paths) {
   std::ranges::stable_sort(most, [](const auto& a, const auto& b) { return a.second > b.second; });
   std::string out;
   for (size_t i = 0; i < most.size() && i < kPlacesShown; ++i) {
-    out += fmt::format("{}{} ({})", i ? ", " : "",
-                       text::strip_control_sequences(most[i].first, text::LineBreaks::Flatten),
-                       most[i].second);
+    out += fmt::format("{}{} ({})", i ? ", " : "", shown(most[i].first), most[i].second);
   }
   if (most.size() > kPlacesShown) {
     out += fmt::format(" and {} more directories", most.size() - kPlacesShown);

@@ -23,8 +23,8 @@
 #include "core/base/fileops.h"
 #include "core/base/hash.h"
 #include "core/base/rename.h"
-#include "core/base/text.h"
 #include "core/base/tree_file.h"
+#include "core/sandbox/held_names.h"
 #include "core/sandbox/sandbox_mounts.h"
 #include "core/tools/git_dir.h"
 
@@ -265,7 +265,7 @@ bool remove_unchanged(const State& made) {
     const std::string line = fmt::format(
         "[vesk] sandbox: {0} stays: it was made empty for the run, and the repository's "
         "index now tracks it; {1} (`git rm {0}` and commit if you did not mean to keep it)\n",
-        text::strip_control_sequences(made.path, text::LineBreaks::Flatten),
+        shown(made.path),
         settings ? "empty, it reads as no settings"
                  : "it was the sandbox's placeholder, which git status showed untracked");
     std::fwrite(line.data(), 1, line.size(), stderr);
