@@ -97,7 +97,8 @@ ValueUse value_use(const tools::GitConfigEntry& e) {
     return ValueUse::Program;
   }
   if (key.ends_with("command") || key.ends_with("cmd") || e.section == "pager" ||
-      ((e.section == "alias" || name == "submodule.*.update") && e.value->starts_with('!')) ||
+      ((e.section == "alias" || name == "submodule.*.update") && e.value &&
+       e.value->starts_with('!')) ||
       one_of(name, {"credential.helper", "credential.*.helper", "core.fsmonitor", "core.editor",
                     "core.pager", "sequence.editor", "diff.external", "diff.*.textconv",
                     "merge.*.driver", "filter.*.clean", "filter.*.smudge", "filter.*.process",
